@@ -14,6 +14,20 @@ set(MARLIN_LAYER_BELOW_web core)
 set(MARLIN_LAYER_BELOW_app ui web)
 
 # The target that builds each layer (the executable for "app").
+# The faces: they reach the engine (config .. core) only through its public
+# headers below, the front door and the types it speaks in. Everything else
+# of the engine (the links, the panel protocol's server, how the engine maps
+# a panel's requests) is its own.
+set(MARLIN_FACE_LAYERS ui web app)
+set(MARLIN_ENGINE_PUBLIC_HEADERS
+  core/server.h core/edits.h core/console_actions.h core/port_settings.h core/settings_check.h
+  core/config_check.h core/icons.h core/single_instance.h core/process_signals.h
+  config/settings.h config/users.h config/convert.h config/ini_file.h config/logs.h config/log_file_index.h
+  config/load_mode.h
+  router/router_table.h router/router_file.h
+  links/port_table.h
+  clients/client_table.h)
+
 foreach(layer IN ITEMS config router links clients core web)
   set(MARLIN_LAYER_TARGET_${layer} marlin_${layer})
 endforeach()
