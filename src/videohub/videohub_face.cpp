@@ -224,6 +224,10 @@ void VideohubFace::dropClient(Listener &face, Client *client)
 
 void VideohubFace::send(Listener &face, Client *client, const QByteArray &bytes)
 {
+    if (client == answering) {
+        heldForAnswering += bytes;
+        return;
+    }
     client->socket->write(bytes);
     if (client->socket->bytesToWrite() > kQueueLimit)
         dropClient(face, client);
@@ -322,9 +326,9 @@ QByteArray VideohubFace::block(const Listener &face, const Client &client, QByte
     if (header == "VIDEOHUB DEVICE") {
         if (!shown.present)
             return writeVideohubBlock(header, {"Device present: false"});
-        const QByteArray id = QByteArray::number(0x4D41524C00000000LL + face.index * 0x100 + face.settings.VhRouter, 16)
-                                  .toUpper()
-                                  .right(12);
+        // Twelve hex digits: "4D524C", the face, the router.
+        const QByteArray id = "4D524C" + QByteArray::number(face.index, 16).rightJustified(2, '0')
+                              + QByteArray::number(face.settings.VhRouter, 16).toUpper().rightJustified(4, '0');
         return writeVideohubBlock(header, {"Device present: true", "Model name: Marlin Router",
                                            "Friendly name: " + shown.name, "Unique ID: " + id,
                                            "Video inputs: " + QByteArray::number(shown.inputLabels.size()),
@@ -374,6 +378,16 @@ QByteArray VideohubFace::dump(const Listener &face, const Client &client, bool p
 void VideohubFace::answer(Listener &face, Client *client, const VideohubBlock &received)
 {
     const VideohubRequest request = readVideohubRequest(received);
+    // A change the request makes reaches every client at once; for this
+    // one it waits until the reply is on its way.
+    const auto carryOut = [&](auto &&apply) {
+        answering = client;
+        heldForAnswering.clear();
+        const QByteArray reply = apply();
+        answering = nullptr;
+        if (face.clients.contains(client))
+            send(face, client, reply + std::exchange(heldForAnswering, {}));
+    };
     switch (request.kind) {
     case VideohubRequest::Kind::Ping:
     case VideohubRequest::Kind::Ignored:
@@ -383,10 +397,10 @@ void VideohubFace::answer(Listener &face, Client *client, const VideohubBlock &r
         send(face, client, kAck + block(face, *client, request.header));
         return;
     case VideohubRequest::Kind::Route:
-        answerRoute(face, client, request);
+        carryOut([&] { return answerRoute(face, *client, request); });
         return;
     case VideohubRequest::Kind::Lock:
-        answerLock(face, client, request);
+        carryOut([&] { return answerLock(face, *client, request); });
         return;
     case VideohubRequest::Kind::Refused:
         send(face, client, kNak);
@@ -394,7 +408,7 @@ void VideohubFace::answer(Listener &face, Client *client, const VideohubBlock &r
     }
 }
 
-void VideohubFace::answerRoute(Listener &face, Client *client, const VideohubRequest &request)
+QByteArray VideohubFace::answerRoute(const Listener &face, const Client &client, const VideohubRequest &request)
 {
     const Presented &shown = face.shown;
     const int r = face.settings.VhRouter;
@@ -409,7 +423,7 @@ void VideohubFace::answerRoute(Listener &face, Client *client, const VideohubReq
         }
         return lines.isEmpty() ? QByteArray() : writeVideohubBlock("VIDEO OUTPUT ROUTING", lines);
     };
-    const auto refuse = [&] { send(face, client, kNak + current()); };
+    const auto refuse = [&] { return kNak + current(); };
     if (!shown.present || user < 0)
         return refuse();
 
@@ -426,12 +440,12 @@ void VideohubFace::answerRoute(Listener &face, Client *client, const VideohubReq
         take.destination = destination;
         for (int level = 0; level < kTakeLevelCount; ++level)
             take.levels[std::size_t(level)] = level + 1 <= kLevelCount && table.SourceLevel[source][level + 1];
-        take.comment = QStringLiteral("Videohub face %1, client %2").arg(face.index).arg(client->address);
+        take.comment = QStringLiteral("Videohub face %1, client %2").arg(face.index).arg(client.address);
         if (user > 0)
             take.user = user;
         take.origin = TakeOrigin::Videohub;
-        take.holder = client->address;
-        take.panelAddress = client->address;
+        take.holder = client.address;
+        take.panelAddress = client.address;
         if (server.checkTake(take) != TakeRefusal::None)
             return refuse();
         takes.append(take);
@@ -448,10 +462,10 @@ void VideohubFace::answerRoute(Listener &face, Client *client, const VideohubReq
         return refuse();
     // A route asked for that is the route already brings no report from
     // the router: the one who asked hears it back.
-    send(face, client, unchanged.isEmpty() ? kAck : kAck + writeVideohubBlock("VIDEO OUTPUT ROUTING", unchanged));
+    return unchanged.isEmpty() ? kAck : kAck + writeVideohubBlock("VIDEO OUTPUT ROUTING", unchanged);
 }
 
-void VideohubFace::answerLock(Listener &face, Client *client, const VideohubRequest &request)
+QByteArray VideohubFace::answerLock(const Listener &face, const Client &client, const VideohubRequest &request)
 {
     const Presented &shown = face.shown;
     const int r = face.settings.VhRouter;
@@ -463,9 +477,9 @@ void VideohubFace::answerLock(Listener &face, Client *client, const VideohubRequ
             if (line.output < shown.outputLabels.size())
                 outputs.append(line.output);
         }
-        return outputs.isEmpty() ? QByteArray() : lockLines(face, *client, outputs);
+        return outputs.isEmpty() ? QByteArray() : lockLines(face, client, outputs);
     };
-    const auto refuse = [&] { send(face, client, kNak + current()); };
+    const auto refuse = [&] { return kNak + current(); };
     if (!shown.present || user <= 0 || server.isStandby() || server.userPrivilege(user) < MasterOperator)
         return refuse();
     for (const VideohubRequest::Line &line : request.lines) {
@@ -473,7 +487,7 @@ void VideohubFace::answerLock(Listener &face, Client *client, const VideohubRequ
             || !isPointNumber(shown.physical[line.output]))
             return refuse();
         const bool locked = !shown.owners[line.output].isEmpty();
-        const bool own = locked && lockLetter(face, *client, line.output) == 'O';
+        const bool own = locked && lockLetter(face, client, line.output) == 'O';
         if (line.letter == 'F' && server.userPrivilege(user) < Administrator)
             return refuse();
         if ((line.letter == 'O' || line.letter == 'U') && locked && !own)
@@ -489,13 +503,13 @@ void VideohubFace::answerLock(Listener &face, Client *client, const VideohubRequ
             continue;
         }
         const Server::ProtectOutcome outcome = line.letter == 'O'
-                                                   ? server.protect(r, destination, user, client->address)
-                                                   : server.releaseProtect(r, destination, user, client->address);
+                                                   ? server.protect(r, destination, user, client.address)
+                                                   : server.releaseProtect(r, destination, user, client.address);
         refused = outcome.result != Server::ProtectResult::Done || refused;
     }
     if (refused)
         return refuse();
-    send(face, client, unchanged.isEmpty() ? kAck : kAck + lockLines(face, *client, unchanged));
+    return unchanged.isEmpty() ? kAck : kAck + lockLines(face, client, unchanged);
 }
 
 // ---- Changes --------------------------------------------------------------------

@@ -57,8 +57,10 @@ private:
     void accept(Listener &face);
     void readClient(Listener &face, Client *client);
     void answer(Listener &face, Client *client, const VideohubBlock &block);
-    void answerRoute(Listener &face, Client *client, const VideohubRequest &request);
-    void answerLock(Listener &face, Client *client, const VideohubRequest &request);
+    // Carry a request out and return the reply (ACK or NAK and what goes
+    // with it to this client alone).
+    QByteArray answerRoute(const Listener &face, const Client &client, const VideohubRequest &request);
+    QByteArray answerLock(const Listener &face, const Client &client, const VideohubRequest &request);
     void dropClient(Listener &face, Client *client);
     void send(Listener &face, Client *client, const QByteArray &bytes);
     void sendToAll(Listener &face, const QByteArray &bytes);
@@ -80,6 +82,10 @@ private:
     void onFiles(const QString &what);
 
     std::array<std::unique_ptr<Listener>, kVideohubFaceCount + 1> faces;
+    // While a client's request is carried out, what the change sends that
+    // client waits here, so that its ACK goes first.
+    Client *answering = nullptr;
+    QByteArray heldForAnswering;
 };
 
 } // namespace marlin
