@@ -2,6 +2,7 @@
 #include "test_server.h"
 #include "videohub/videohub_face.h"
 #include "videohub/videohub_request.h"
+#include "web/web_server.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -150,6 +151,8 @@ private slots:
     void forceNeedsAnAdministratorFace();
     void labelChangesReachEveryClient();
     void protectHoldersInTheFile();
+    void slowClientIsDropped();
+    void metricsCountClientsAndTakes();
 };
 
 void TestVideohub::dumpOnConnect()
@@ -525,6 +528,66 @@ void TestVideohub::protectHoldersInTheFile()
     ProtectTable alone;
     QVERIFY(LoadProtects(file, alone));
     QCOMPARE(alone, owners);
+}
+
+// A client that asks and never reads is dropped once its replies pile up;
+// the others are served on.
+void TestVideohub::slowClientIsDropped()
+{
+    Rig rig;
+    QVERIFY(rig.ready);
+    QTcpSocket slow;
+    slow.setReadBufferSize(4096);
+    slow.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    slow.connectToHost(QHostAddress::LocalHost, rig.port());
+    QVERIFY(slow.waitForConnected(kWait));
+    Client reader(rig.port());
+    SKIP_DUMP(reader);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.face->clientCount(1), 2, kWait);
+    // Each request asks for the whole dump's device, labels and routes.
+    QByteArray requests;
+    for (int i = 0; i < 200; ++i)
+        requests += "VIDEOHUB DEVICE:\n\nINPUT LABELS:\n\nOUTPUT LABELS:\n\nVIDEO OUTPUT LOCKS:\n\n";
+    // Written in pieces the face reads as they come, until it lets go.
+    for (int round = 0; round < 200 && slow.state() == QAbstractSocket::ConnectedState; ++round) {
+        slow.write(requests);
+        [[maybe_unused]] const bool written = QTest::qWaitFor(
+            [&] { return slow.bytesToWrite() == 0 || slow.state() != QAbstractSocket::ConnectedState; }, kWait);
+        if (rig.face->clientCount(1) == 1)
+            break;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.face->clientCount(1), 1, kWait);
+    reader.send("PING:\n\n");
+    EXPECT_NEXT(reader, "ACK\n\n");
+}
+
+// /metrics counts each face's clients and the takes made through them.
+void TestVideohub::metricsCountClientsAndTakes()
+{
+    Rig rig(faceIni(1, "master") + faceIni(2, "master")
+            + "[Web_Settings]\r\nWeb_Enabled=1\r\nWeb_IP_Address=127.0.0.1\r\nWeb_TCP_Port=0\r\n");
+    QVERIFY(rig.ready);
+    WebServer web(*rig.server);
+    QVERIFY(web.start());
+    Client a(rig.port(1));
+    Client b(rig.port(1));
+    Client c(rig.port(2));
+    SKIP_DUMP(a);
+    SKIP_DUMP(b);
+    SKIP_DUMP(c);
+    c.send("VIDEO OUTPUT ROUTING:\n0 1\n\n");
+    EXPECT_NEXT(c, "ACK\n\n");
+
+    QTcpSocket http;
+    QByteArray answer;
+    QObject::connect(&http, &QTcpSocket::readyRead, [&] { answer += http.readAll(); });
+    http.connectToHost(QHostAddress::LocalHost, web.port());
+    http.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(http.state() == QAbstractSocket::UnconnectedState, kWait);
+    QVERIFY2(answer.contains("\nmarlin_face_clients{face=\"videohub\",index=\"1\"} 2\n"), answer.constData());
+    QVERIFY(answer.contains("\nmarlin_face_clients{face=\"videohub\",index=\"2\"} 1\n"));
+    QVERIFY(answer.contains("\nmarlin_takes_total{origin=\"videohub\"} 1\n"));
+    QVERIFY(answer.contains("\nmarlin_takes_total{origin=\"web\"} 0\n"));
 }
 
 QTEST_MAIN(TestVideohub)
