@@ -1,6 +1,7 @@
 // The Videohub face of the server built beside this benchmark, started as a
 // child process (--no-console) on a scratch folder, with one Leitch router
-// played by the benchmark over TCP: 100 face clients, a burst of 1,000
+// played by the benchmark over TCP: 100 face clients (50 on each of two
+// faces presenting the router, a face takes 64 at most), a burst of 1,000
 // crosspoint changes reported in one write, until the last client has all
 // of them; against the same bytes written by this process to 100 plain TCP
 // sockets and read by 100 clients, in the same run.
@@ -80,22 +81,26 @@ int main(int argc, char **argv)
                   "[Net_Port_1]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port="
                   + QByteArray::number(routerLine.serverPort())
                   + "\r\nNetwork_Port_Type=0\r\nProtocol=1\r\n"
-                    "[Videohub_Face_1]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=0\r\nRouter=1\r\n");
+                    "[Videohub_Face_1]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=0\r\nRouter=1\r\n"
+                    "[Videohub_Face_2]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=0\r\nRouter=1\r\n");
     }
     QProcess server;
     server.setProcessChannelMode(QProcess::SeparateChannels);
     server.start(QStringLiteral(MARLIN_SERVER_EXE), {QStringLiteral("--no-console"), QStringLiteral("--app-dir"), dir.path()});
-    quint16 facePort = 0;
+    quint16 facePorts[2] = {0, 0};
     QByteArray serverErr;
-    const QByteArray said = "Videohub face 1 (router 1) listening on 127.0.0.1:";
     waitFor([&] {
         serverErr += server.readAllStandardError();
-        const qsizetype at = serverErr.indexOf(said);
-        if (at >= 0 && serverErr.indexOf('\n', at) > 0)
-            facePort = quint16(serverErr.mid(at + said.size(), serverErr.indexOf('\n', at) - at - said.size()).toInt());
-        return facePort != 0;
+        for (int k = 1; k <= 2; ++k) {
+            const QByteArray said = "Videohub face " + QByteArray::number(k) + " (router 1) listening on 127.0.0.1:";
+            const qsizetype at = serverErr.indexOf(said);
+            if (at >= 0 && serverErr.indexOf('\n', at) > 0)
+                facePorts[k - 1] =
+                    quint16(serverErr.mid(at + said.size(), serverErr.indexOf('\n', at) - at - said.size()).toInt());
+        }
+        return facePorts[0] != 0 && facePorts[1] != 0;
     }, 10000);
-    if (!facePort) {
+    if (!facePorts[0] || !facePorts[1]) {
         std::fprintf(stderr, "bench_videohub: the server did not say where the face listens:\n%s\n", serverErr.constData());
         return 1;
     }
@@ -106,20 +111,18 @@ int main(int argc, char **argv)
         return 1;
     QObject::connect(router.get(), &QTcpSocket::readyRead, router.get(), [&] { router->readAll(); });
 
-    // Reports for destinations 1..32, each a change: the source flips
-    // between 2 and 3 at every pass.
-    int flip = 0;
-    std::vector<int> sourceOf(kOutputs, 0);
+    // Reports for destinations 1..32, each a change: every destination
+    // goes from source 2 to 3 or back (1 and 2 on the wire, counted from 0).
+    std::vector<int> sourceOf(kOutputs, 1);
     auto reportBurst = [&](QByteArray *sameBytes) {
         QByteArray lines;
         for (int i = 0; i < kChanges; ++i) {
             const int d = i % kOutputs;
-            if (d == 0)
-                flip ^= 1;
-            lines += "S:0" + QByteArray::number(d, 16) + ',' + QByteArray::number(1 + flip, 16) + '\r';
-            sourceOf[std::size_t(d)] = 1 + flip;
+            const int source = sourceOf[std::size_t(d)] == 1 ? 2 : 1;
+            sourceOf[std::size_t(d)] = source;
+            lines += "S:0" + QByteArray::number(d, 16) + ',' + QByteArray::number(source, 16) + '\r';
             if (sameBytes)
-                *sameBytes += "VIDEO OUTPUT ROUTING:\n" + QByteArray::number(d) + ' ' + QByteArray::number(1 + flip)
+                *sameBytes += "VIDEO OUTPUT ROUTING:\n" + QByteArray::number(d) + ' ' + QByteArray::number(source)
                               + "\n\n";
         }
         return lines;
@@ -130,20 +133,55 @@ int main(int argc, char **argv)
     waitFor([] { return false; }, 500);
 
     std::vector<std::unique_ptr<Reader>> readers;
-    for (int c = 0; c < kClients; ++c) {
-        readers.push_back(std::make_unique<Reader>());
-        Reader &reader = *readers.back();
-        QObject::connect(&reader.socket, &QTcpSocket::readyRead, [&reader] { reader.read(); });
-        reader.socket.connectToHost(QHostAddress::LocalHost, facePort);
-    }
-    if (!waitFor([&] {
+    auto connectReaders = [&](int count) {
+        for (int c = 0; c < count; ++c) {
+            readers.push_back(std::make_unique<Reader>());
+            Reader &reader = *readers.back();
+            QObject::connect(&reader.socket, &QTcpSocket::readyRead, [&reader] { reader.read(); });
+            reader.socket.connectToHost(QHostAddress::LocalHost, facePorts[readers.size() % 2]);
+        }
+        const bool dumped = waitFor([&] {
             return std::all_of(readers.begin(), readers.end(), [](auto &r) { return r->head.contains("END PRELUDE:\n\n"); });
-        }, 20000)) {
+        }, 20000);
+        for (auto &r : readers)
+            r->counting = true;
+        return dumped;
+    };
+    // A burst to the clients connected; the time until the last has all, or
+    // a negative number when one never has.
+    auto burstToAll = [&](QByteArray *sameBytes) {
+        const QByteArray burst = reportBurst(sameBytes);
+        std::vector<qint64> before;
+        for (auto &r : readers)
+            before.push_back(r->bytes);
+        QElapsedTimer timer;
+        timer.start();
+        router->write(burst);
+        router->flush();
+        const bool all = waitFor([&] {
+            for (std::size_t c = 0; c < readers.size(); ++c) {
+                if (readers[c]->bytes - before[c] < sameBytes->size())
+                    return false;
+            }
+            return true;
+        }, 60000);
+        return all ? double(timer.nsecsElapsed()) / 1e6 : -1.0;
+    };
+    // The floor: the router's reports through the engine to one client.
+    std::vector<double> oneClient;
+    if (!connectReaders(1)) {
+        std::fprintf(stderr, "bench_videohub: the first client had no dump\n");
+        return 1;
+    }
+    for (int round = 0; round < rounds; ++round) {
+        QByteArray sameBytes;
+        oneClient.push_back(burstToAll(&sameBytes));
+        waitFor([] { return false; }, 200);
+    }
+    if (!connectReaders(kClients - 1)) {
         std::fprintf(stderr, "bench_videohub: not every client had its dump\n");
         return 1;
     }
-    for (auto &r : readers)
-        r->counting = true;
 
     QTcpServer plain;
     plain.listen(QHostAddress::LocalHost);
@@ -167,27 +205,13 @@ int main(int argc, char **argv)
     qint64 burstBytes = 0;
     for (int round = 0; round < rounds; ++round) {
         QByteArray sameBytes;
-        const QByteArray burst = reportBurst(&sameBytes);
+        const double took = burstToAll(&sameBytes);
         burstBytes = sameBytes.size();
-        std::vector<qint64> before;
-        for (auto &r : readers)
-            before.push_back(r->bytes);
-        QElapsedTimer timer;
-        timer.start();
-        router->write(burst);
-        router->flush();
-        const bool all = waitFor([&] {
-            for (std::size_t c = 0; c < readers.size(); ++c) {
-                if (readers[c]->bytes - before[c] < sameBytes.size())
-                    return false;
-            }
-            return true;
-        }, 60000);
-        if (!all) {
+        if (took < 0) {
             std::fprintf(stderr, "bench_videohub: not every client had the burst\n");
             return 1;
         }
-        faceTimes.push_back(double(timer.nsecsElapsed()) / 1e6);
+        faceTimes.push_back(took);
 
         std::vector<qint64> plainBefore;
         for (auto &r : plainReaders)
@@ -210,6 +234,8 @@ int main(int argc, char **argv)
                 "worst %.1f ms until the last client had all (router report written to the last byte read)\n",
                 kClients, kChanges, static_cast<long long>(burstBytes), percentile(faceTimes, 0.5),
                 percentile(faceTimes, 1.0));
+    std::printf("the same bursts to one client alone (router report, engine, face): median %.1f ms\n",
+                percentile(oneClient, 0.5));
     std::printf("same bytes written by this process to %d plain TCP sockets: median %.1f ms, worst %.1f ms; ratio %.2f\n",
                 kClients, percentile(plainTimes, 0.5), percentile(plainTimes, 1.0),
                 percentile(faceTimes, 0.5) / std::max(0.001, percentile(plainTimes, 0.5)));

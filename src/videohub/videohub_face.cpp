@@ -71,6 +71,9 @@ struct VideohubFace::Listener {
     std::unique_ptr<QTcpServer> listener;
     QList<Client *> clients;
     Presented shown;
+    // Update blocks for every client, written when the event loop turns.
+    QByteArray pending;
+    bool flushScheduled = false;
 };
 
 VideohubFace::VideohubFace(Server &server, QObject *parent) : Face(server, parent)
@@ -201,6 +204,8 @@ void VideohubFace::accept(Listener &face)
             socket->deleteLater();
             continue;
         }
+        // The updates waiting are already in the new client's dump.
+        flush(face);
         auto *client = new Client;
         client->socket = socket;
         client->address = peerText(peer);
@@ -208,7 +213,7 @@ void VideohubFace::accept(Listener &face)
         Listener *raw = &face;
         connect(socket, &QTcpSocket::readyRead, this, [this, raw, client] { readClient(*raw, client); });
         connect(socket, &QTcpSocket::disconnected, this, [this, raw, client] { dropClient(*raw, client); });
-        send(face, client, dump(face, *client, true));
+        write(face, client, dump(face, *client, true));
     }
 }
 
@@ -222,22 +227,56 @@ void VideohubFace::dropClient(Listener &face, Client *client)
     delete client;
 }
 
+void VideohubFace::write(Listener &face, Client *client, const QByteArray &bytes)
+{
+    client->socket->write(bytes);
+    if (client->socket->bytesToWrite() > kQueueLimit)
+        dropClient(face, client);
+}
+
 void VideohubFace::send(Listener &face, Client *client, const QByteArray &bytes)
 {
     if (client == answering) {
         heldForAnswering += bytes;
         return;
     }
-    client->socket->write(bytes);
-    if (client->socket->bytesToWrite() > kQueueLimit)
-        dropClient(face, client);
+    // The updates waiting go first: a client sees every change in order.
+    flush(face);
+    if (face.clients.contains(client))
+        write(face, client, bytes);
 }
 
 void VideohubFace::sendToAll(Listener &face, const QByteArray &bytes)
 {
+    // Updates pile up until the event loop turns and then go out in one
+    // write per client: a burst of reports read at once is one write each.
+    face.pending += bytes;
+    if (face.flushScheduled)
+        return;
+    face.flushScheduled = true;
+    const Listener *scheduled = &face;
+    QMetaObject::invokeMethod(
+        this,
+        [this, k = face.index, scheduled] {
+            if (faces[k].get() == scheduled && faces[k]->flushScheduled)
+                flush(*faces[k]);
+        },
+        Qt::QueuedConnection);
+}
+
+void VideohubFace::flush(Listener &face)
+{
+    face.flushScheduled = false;
+    if (face.pending.isEmpty())
+        return;
+    const QByteArray bytes = std::exchange(face.pending, {});
     const QList<Client *> clients = face.clients;
-    for (Client *client : clients)
-        send(face, client, bytes);
+    for (Client *client : clients) {
+        if (client == answering)
+            heldForAnswering += bytes;
+        else
+            write(face, client, bytes);
+    }
 }
 
 void VideohubFace::readClient(Listener &face, Client *client)
@@ -381,12 +420,13 @@ void VideohubFace::answer(Listener &face, Client *client, const VideohubBlock &r
     // A change the request makes reaches every client at once; for this
     // one it waits until the reply is on its way.
     const auto carryOut = [&](auto &&apply) {
+        flush(face);
         answering = client;
         heldForAnswering.clear();
         const QByteArray reply = apply();
         answering = nullptr;
         if (face.clients.contains(client))
-            send(face, client, reply + std::exchange(heldForAnswering, {}));
+            write(face, client, reply + std::exchange(heldForAnswering, {}));
     };
     switch (request.kind) {
     case VideohubRequest::Kind::Ping:

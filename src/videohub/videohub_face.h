@@ -62,8 +62,15 @@ private:
     QByteArray answerRoute(const Listener &face, const Client &client, const VideohubRequest &request);
     QByteArray answerLock(const Listener &face, const Client &client, const VideohubRequest &request);
     void dropClient(Listener &face, Client *client);
+    // To one client, after the updates waiting; held while it is the one
+    // whose request is carried out.
     void send(Listener &face, Client *client, const QByteArray &bytes);
+    // An update for every client: built once, written to each when the
+    // event loop turns (flush).
     void sendToAll(Listener &face, const QByteArray &bytes);
+    void flush(Listener &face);
+    // Onto the socket; a client with too much waiting is dropped.
+    void write(Listener &face, Client *client, const QByteArray &bytes);
 
     // The router as the face shows it now, from the engine's views.
     Presented present(const Listener &face) const;
