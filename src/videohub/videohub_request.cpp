@@ -66,19 +66,22 @@ VideohubRequest readVideohubRequest(const VideohubBlock &block)
     const bool route = header == "VIDEO OUTPUT ROUTING";
     if (!route && header != "VIDEO OUTPUT LOCKS")
         return request;
+    // One line of another shape refuses the whole block, and nothing of it
+    // is kept.
+    const VideohubRequest refused;
     for (const QByteArray &text : block.lines) {
         const auto line = parseVideohubIndexedLine(text);
         VideohubRequest::Line entry;
         if (!line || line->value.isEmpty())
-            return request;
+            return refused;
         entry.output = line->index;
         if (route) {
             if (!readNumber(line->value, entry.input))
-                return request;
+                return refused;
         } else {
             const char letter = line->value.front();
             if (line->value.size() != 1 || (letter != 'O' && letter != 'U' && letter != 'F'))
-                return request;
+                return refused;
             entry.letter = letter;
         }
         request.lines.append(entry);

@@ -152,6 +152,7 @@ private slots:
     void labelChangesReachEveryClient();
     void protectHoldersInTheFile();
     void slowClientIsDropped();
+    void requestReading();
     void metricsCountClientsAndTakes();
 };
 
@@ -588,6 +589,33 @@ void TestVideohub::metricsCountClientsAndTakes()
     QVERIFY(answer.contains("\nmarlin_face_clients{face=\"videohub\",index=\"2\"} 1\n"));
     QVERIFY(answer.contains("\nmarlin_takes_total{origin=\"videohub\"} 1\n"));
     QVERIFY(answer.contains("\nmarlin_takes_total{origin=\"web\"} 0\n"));
+}
+
+// What a block asks for, read alone: a block with one line of another
+// shape is refused whole and keeps none of its lines (a fuzz finding).
+void TestVideohub::requestReading()
+{
+    const auto read = [](const QByteArray &bytes) {
+        VideohubCutter cutter;
+        cutter.append(bytes);
+        const auto block = cutter.next();
+        return block ? readVideohubRequest(*block) : VideohubRequest{};
+    };
+    const VideohubRequest route = read("VIDEO OUTPUT ROUTING:\n7 2\n0 15\n\n");
+    QCOMPARE(route.kind, VideohubRequest::Kind::Route);
+    QCOMPARE(route.lines.size(), 2);
+    QCOMPARE(route.lines[1].output, 0);
+    QCOMPARE(route.lines[1].input, 15);
+    for (const QByteArray &bytes : {QByteArray("VIDEO OUTPUT LOCKS:\n1 O\n1 \xb1\n\n"),
+                                    QByteArray("VIDEO OUTPUT ROUTING:\n1 2\n3 x\n\n"),
+                                    QByteArray("VIDEO OUTPUT ROUTING:\n1 2\n3 1234567\n\n")}) {
+        const VideohubRequest refused = read(bytes);
+        QCOMPARE(refused.kind, VideohubRequest::Kind::Refused);
+        QVERIFY2(refused.lines.isEmpty(), bytes.constData());
+    }
+    const VideohubRequest dump = read("OUTPUT LABELS:\r\n\r\n");
+    QCOMPARE(dump.kind, VideohubRequest::Kind::Dump);
+    QCOMPARE(dump.header, QByteArray("OUTPUT LABELS"));
 }
 
 QTEST_MAIN(TestVideohub)
