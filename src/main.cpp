@@ -3,6 +3,7 @@
 #include "core/single_instance.h"
 #include "core/process_signals.h"
 #include "ui/main_window.h"
+#include "videohub/videohub_face.h"
 #include "web/web_server.h"
 
 #include <QApplication>
@@ -267,6 +268,8 @@ int main(int argc, char *argv[])
     // The web face registers with the server, which opens it at the end of
     // its start (when active) and at a promotion, and closes it at a demotion.
     marlin::WebServer web(server);
+    // The Videohub faces likewise.
+    marlin::VideohubFace videohub(server);
     if (noConsole) {
         // What the console would show in a message box goes to the
         // terminal, a second later as the console shows it.

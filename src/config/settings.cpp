@@ -43,6 +43,7 @@ namespace {
 QString comSection(int i) { return QStringLiteral("Com_Port_%1").arg(i); }
 QString netSection(int i) { return QStringLiteral("Net_Port_%1").arg(i); }
 QString cardKey(int k, const char *suffix) { return QStringLiteral("Network_Card_%1%2").arg(k).arg(QLatin1String(suffix)); }
+QString videohubSection(int k) { return QStringLiteral("Videohub_Face_%1").arg(k); }
 QString colorKey(int c) { return QStringLiteral("Color_%1").arg(c); }
 QString columnKey(int c) { return QStringLiteral("Column_%1_Position").arg(c); }
 
@@ -208,6 +209,16 @@ void transferSettings(Io &io, Model &settings)
     io.text(kNetworkSettings, QStringLiteral("Panel_Allowed_Networks"), QString(), panels.PanelAllowedNetworks);
     io.integer(kNetworkSettings, QStringLiteral("Panel_Connections_Per_Address"), QStringLiteral("64"),
                panels.PanelConnectionsPerAddress);
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        auto &face = settings.VideohubFaces[k];
+        const QString s = videohubSection(k);
+        io.flagExactlyOne(s, QStringLiteral("Enabled"), QStringLiteral("0"), face.VhEnabled);
+        io.text(s, QStringLiteral("IP_Address"), QStringLiteral("127.0.0.1"), face.VhIPAddress);
+        io.integer(s, QStringLiteral("TCP_Port"), QString::number(9990 + k - 1), face.VhTCPPort);
+        io.integer(s, QStringLiteral("Router"), QStringLiteral("1"), face.VhRouter);
+        io.trimmedText(s, QStringLiteral("User"), QString(), face.VhUser);
+        io.text(s, QStringLiteral("Allowed_Networks"), QString(), face.VhAllowedNetworks);
+    }
 }
 
 // Collects the names of the list's keys, lower case, by section.
@@ -238,6 +249,10 @@ bool hasSettingsSection(const IniDocument &doc)
         return true;
     for (int i = 1; i <= kPortCount; ++i) {
         if (doc.hasSection(comSection(i)) || doc.hasSection(netSection(i)))
+            return true;
+    }
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        if (doc.hasSection(videohubSection(k)))
             return true;
     }
     return false;

@@ -111,6 +111,21 @@ struct AllowedNetworks {
 };
 AllowedNetworks ParseAllowedNetworks(const QString &text);
 
+// A Videohub face, [Videohub_Face_<k>]: Videohub-protocol clients see
+// router VhRouter as a Videohub and switch it as VhUser (a USER.INI name;
+// empty: anonymous, as a panel). VhAllowedNetworks reads as
+// PanelAllowedNetworks does.
+constexpr int kVideohubFaceCount = 8;
+struct VideohubFaceSettings {
+    bool VhEnabled = false;
+    QString VhIPAddress;
+    qint32 VhTCPPort = 0;
+    qint16 VhRouter = 1;
+    QString VhUser;
+    QString VhAllowedNetworks;
+    bool operator==(const VideohubFaceSettings &) const = default;
+};
+
 // The whole of WREN.INI in memory. Tables are indexed from 1; element 0 is
 // never used.
 struct Settings {
@@ -121,6 +136,7 @@ struct Settings {
     std::array<qint16, kColumnCount + 1> ColumnPosition{};
     WebSettings Web;
     PanelAccess Panels;
+    std::array<VideohubFaceSettings, kVideohubFaceCount + 1> VideohubFaces;
     bool operator==(const Settings &) const = default;
 };
 

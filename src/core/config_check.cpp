@@ -85,6 +85,22 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
         check.found.append(QStringLiteral("  web panel and API off"));
     }
 
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        const VideohubFaceSettings &face = settings.VideohubFaces[k];
+        if (!face.VhEnabled)
+            continue;
+        const QString networks = trimSpaces(face.VhAllowedNetworks);
+        check.found.append(QStringLiteral("  Videohub face %1: router %2 on %3:%4 as %5, %6")
+                               .arg(k)
+                               .arg(face.VhRouter)
+                               .arg(trimSpaces(face.VhIPAddress))
+                               .arg(face.VhTCPPort)
+                               .arg(face.VhUser.isEmpty() ? QStringLiteral("no user (anonymous takes)")
+                                                          : QStringLiteral("user \"%1\"").arg(face.VhUser),
+                                    networks.isEmpty() ? QStringLiteral("from any address")
+                                                       : QStringLiteral("only from %1").arg(networks)));
+    }
+
     for (int n = 1; n <= kPortCount; ++n) {
         const ComPortSettings &p = settings.ComPorts[n];
         if (!p.ComEnable)
@@ -126,6 +142,8 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
                                   .arg(kIniReadLimit));
         readable[u] = User{};
     }
+    for (const SettingsProblem &problem : CheckVideohubFaceUsers(settings, users))
+        check.problems.append(problem.message());
     int named = 0;
     for (int u = 1; u <= kUserCount; ++u)
         named += users[u].UserName.isEmpty() ? 0 : 1;

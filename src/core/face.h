@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <utility>
 
 namespace marlin {
 
@@ -36,6 +38,12 @@ public:
     void openAfterPromotion();
     // Closes the listener and every connection.
     void close();
+
+    // For the metrics: the face's kind ("videohub"), empty for a face that
+    // does not count its clients there, and its clients now, by the index
+    // of each of its listeners.
+    virtual QString faceName() const { return {}; }
+    virtual QList<std::pair<int, int>> clientCounts() const { return {}; }
 
 protected:
     // The face's own listening: binds as its settings say. report says

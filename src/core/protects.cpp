@@ -10,6 +10,7 @@ namespace marlin {
 
 namespace {
 const QString kSection = QStringLiteral("Protects");
+const QString kHolderSection = QStringLiteral("Protect_Holders");
 
 QString protectKey(const ProtectKey &key)
 {
@@ -35,9 +36,10 @@ bool sameUserName(const QString &a, const QString &b)
     return !left.isEmpty() && left.compare(trimSpaces(b), Qt::CaseInsensitive) == 0;
 }
 
-bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure)
+bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure, ProtectTable *holders)
 {
     protects.clear();
+    ProtectTable held;
     const IniDocument doc = IniDocument::load(file);
     QString problem;
     if (!doc.readError().isEmpty()) {
@@ -48,6 +50,15 @@ bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure)
         static const QRegularExpression keyPattern(QStringLiteral("^Router_(\\d{1,3})_Output_(\\d{1,3})$"),
                                                    QRegularExpression::CaseInsensitiveOption);
         for (const IniDocument::Outline &section : doc.outline()) {
+            if (section.section.compare(kHolderSection, Qt::CaseInsensitive) == 0) {
+                for (const QString &key : section.keys) {
+                    const QRegularExpressionMatch match = keyPattern.match(trimSpaces(key));
+                    const QString holder = trimSpaces(decodeOwner(doc.value(kHolderSection, key, QString())));
+                    if (match.hasMatch() && !holder.isEmpty())
+                        held.insert({match.captured(1).toInt(), match.captured(2).toInt()}, holder);
+                }
+                continue;
+            }
             if (section.section.compare(kSection, Qt::CaseInsensitive) != 0)
                 continue;
             for (const QString &key : section.keys) {
@@ -65,12 +76,20 @@ bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure)
             }
         }
     }
+    if (holders) {
+        holders->clear();
+        // A holder counts only beside the protect it belongs to.
+        for (auto it = held.cbegin(); it != held.cend(); ++it) {
+            if (protects.contains(it.key()))
+                holders->insert(it.key(), it.value());
+        }
+    }
     if (failure)
         *failure = problem;
     return problem.isEmpty();
 }
 
-bool SaveProtects(const QString &file, const ProtectTable &protects, QString *error)
+bool SaveProtects(const QString &file, const ProtectTable &protects, QString *error, const ProtectTable *holders)
 {
     // A file that is there but cannot be read is never replaced: what it
     // holds would be lost.
@@ -83,6 +102,12 @@ bool SaveProtects(const QString &file, const ProtectTable &protects, QString *er
     IniDocument doc;
     for (auto it = protects.cbegin(); it != protects.cend(); ++it)
         doc.setValue(kSection, protectKey(it.key()), encodeOwner(it.value()));
+    if (holders) {
+        for (auto it = holders->cbegin(); it != holders->cend(); ++it) {
+            if (protects.contains(it.key()) && !it.value().isEmpty())
+                doc.setValue(kHolderSection, protectKey(it.key()), encodeOwner(it.value()));
+        }
+    }
     return doc.save(file, error);
 }
 

@@ -22,14 +22,21 @@ constexpr int kProtectedColor = 5;
 // "Router_<r>_Output_<d>" per protect whose value is the owner's user name
 // (UTF-8, every byte but plain ASCII letters, digits, blanks and "-._~" as
 // %XX).
+// A protect taken through a Videohub face is held by the client's address
+// as well: section [Protect_Holders], the same keys, the address as the
+// value (a file without the section, or a reader that skips it, sees the
+// owner alone).
 // A missing file is no protects. False, with failure saying why, when the
 // file exists but cannot be read; protects then stays empty. Keys that name
 // no router or output, and blank owners, are skipped and said in failure.
-bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure = nullptr);
+bool LoadProtects(const QString &file, ProtectTable &protects, QString *failure = nullptr,
+                  ProtectTable *holders = nullptr);
 // Rewrites the whole file in one atomic save (a temporary file renamed over
 // it). False, with the reason in error, when that failed or the file exists
 // but cannot be read now.
-bool SaveProtects(const QString &file, const ProtectTable &protects, QString *error = nullptr);
+// Holders of outputs that are not protected are left out.
+bool SaveProtects(const QString &file, const ProtectTable &protects, QString *error = nullptr,
+                  const ProtectTable *holders = nullptr);
 
 // Whether two user names name the same user, as the login matches them:
 // without regard to case or the spaces around them.

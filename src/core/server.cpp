@@ -180,7 +180,7 @@ QString foreignProtect(const Server &server, const TakeRequest &t)
     const int output = t.origin == TakeOrigin::Panel ? t.destination
                                                      : PhysicalDestination(server.routerTable(t.router), t.destination);
     const QString owner = server.protectOwner(t.router, output);
-    if (owner.isEmpty() || (t.user && sameUserName(owner, server.users()[std::size_t(*t.user)].UserName)))
+    if (owner.isEmpty() || (t.user && server.ownsProtect(t.router, output, *t.user, t.holder)))
         return {};
     return owner;
 }
@@ -191,7 +191,9 @@ TakeRefusal Server::checkTake(const TakeRequest &t) const
     if (standby)
         return TakeRefusal::Standby;
     const bool byPanel = t.origin == TakeOrigin::Panel;
-    if (t.user ? userPrivilege(*t.user) < MasterOperator : !byPanel)
+    // A Videohub face without a user switches as a panel does.
+    const bool anonymous = byPanel || t.origin == TakeOrigin::Videohub;
+    if (t.user ? userPrivilege(*t.user) < MasterOperator : !anonymous)
         return TakeRefusal::NoPrivilege;
     // A panel's numbers are passed on as they are: the router may be larger
     // than its table.
@@ -272,9 +274,9 @@ TakeResult Server::take(const TakeRequest &t)
     if (byPanel) {
         marlin::WriteSwitchLogByRouterNumbers(logs, RouterTables, true, r, source, destination, t.comment);
     } else {
+        const QString who = t.user ? Users[*t.user].UserName : QStringLiteral("(none)");
         WriteSwitchLog(true, r, t.source, t.destination,
-                       QStringLiteral("User = ") + Users[*t.user].UserName + QStringLiteral("   Comment = ")
-                           + trimSpaces(t.comment));
+                       QStringLiteral("User = ") + who + QStringLiteral("   Comment = ") + trimSpaces(t.comment));
     }
     if (isPointNumber(destination)) {
         RouterStates[r].PrioritySource[destination] = source;
@@ -293,7 +295,7 @@ QString Server::SalvoFile() const { return applicationDir + QStringLiteral("/SAL
 void Server::loadProtectsAndSalvos()
 {
     QString failure;
-    if (!LoadProtects(ProtectFile(), protectTable, &failure))
+    if (!LoadProtects(ProtectFile(), protectTable, &failure, &protectHolders))
         recordStartupFailure(failure);
     protectsUnreadable = IniDocument::load(ProtectFile()).readError();
     if (!LoadSalvos(SalvoFile(), salvoList, &failure))
@@ -340,16 +342,23 @@ Server::ProtectOutcome Server::checkProtectTarget(int router, int destination, i
     return {};
 }
 
-bool Server::storeProtects(const ProtectTable &next, QString *error)
+bool Server::storeProtects(const ProtectTable &next, QString *error, const ProtectTable *nextHolders)
 {
+    ProtectTable holders;
+    const ProtectTable &from = nextHolders ? *nextHolders : protectHolders;
+    for (auto it = from.cbegin(); it != from.cend(); ++it) {
+        if (next.contains(it.key()))
+            holders.insert(it.key(), it.value());
+    }
     if (!protectsUnreadable.isEmpty()) {
         *error = QStringLiteral("%1 could not be read at the start (%2), so it is left as it is")
                      .arg(ProtectFile(), protectsUnreadable);
         return false;
     }
-    if (!SaveProtects(ProtectFile(), next, error))
+    if (!SaveProtects(ProtectFile(), next, error, &holders))
         return false;
     protectTable = next;
+    protectHolders = holders;
     return true;
 }
 
@@ -361,7 +370,17 @@ QString protectLogEntry(const QString &what, const RouterTable &table, int desti
 }
 } // namespace
 
-Server::ProtectOutcome Server::protect(int router, int destination, int user)
+bool Server::ownsProtect(int router, int output, int user, const QString &holder) const
+{
+    if (user < 1 || user > kUserCount)
+        return false;
+    const QString owner = protectTable.value({router, output});
+    if (owner.isEmpty() || !sameUserName(owner, Users[user].UserName))
+        return false;
+    return holder.isEmpty() || protectHolders.value({router, output}) == holder;
+}
+
+Server::ProtectOutcome Server::protect(int router, int destination, int user, const QString &holder)
 {
     int output = 0;
     if (ProtectOutcome refused = checkProtectTarget(router, destination, user, &output);
@@ -370,19 +389,26 @@ Server::ProtectOutcome Server::protect(int router, int destination, int user)
     const QString name = trimSpaces(Users[user].UserName);
     const QString owner = protectTable.value({router, output});
     if (!owner.isEmpty())
-        return {sameUserName(owner, name) ? ProtectResult::Done : ProtectResult::ProtectedByOther, owner, {}};
+        return {ownsProtect(router, output, user, holder) ? ProtectResult::Done : ProtectResult::ProtectedByOther,
+                owner, {}};
     ProtectTable next = protectTable;
     next.insert({router, output}, name);
+    ProtectTable nextHolders = protectHolders;
+    if (!holder.isEmpty())
+        nextHolders.insert({router, output}, holder);
     QString error;
-    if (!storeProtects(next, &error))
+    if (!storeProtects(next, &error, &nextHolders))
         return {ProtectResult::NotSaved, {}, error};
-    logs.writeSwitchEntry(protectLogEntry(QStringLiteral("Protect set."), RouterTables[router], destination, name));
+    QString entry = protectLogEntry(QStringLiteral("Protect set."), RouterTables[router], destination, name);
+    if (!holder.isEmpty())
+        entry += QStringLiteral("   Address = ") + logSafe(holder);
+    logs.writeSwitchEntry(entry);
     emit protectChanged(router, output, name);
     RefreshRouterView();
     return {ProtectResult::Done, name, {}};
 }
 
-Server::ProtectOutcome Server::releaseProtect(int router, int destination, int user)
+Server::ProtectOutcome Server::releaseProtect(int router, int destination, int user, const QString &holder)
 {
     int output = 0;
     if (ProtectOutcome refused = checkProtectTarget(router, destination, user, &output);
@@ -392,7 +418,7 @@ Server::ProtectOutcome Server::releaseProtect(int router, int destination, int u
     const QString owner = protectTable.value({router, output});
     if (owner.isEmpty())
         return {};
-    const bool own = sameUserName(owner, name);
+    const bool own = ownsProtect(router, output, user, holder);
     if (!own && userPrivilege(user) < Administrator)
         return {ProtectResult::NotOwner, owner, {}};
     ProtectTable next = protectTable;

@@ -29,8 +29,8 @@ namespace marlin {
 class Face;
 
 // Where a take came from: a panel on its connection, the console's take
-// dialog, the web face.
-enum class TakeOrigin { Panel, Console, Web };
+// dialog, the web face, a Videohub face's client.
+enum class TakeOrigin { Panel, Console, Web, Videohub };
 
 // A take as any face asks for it. A panel's numbers are the router's own
 // (those of its take string); the console's and the web's are the table's
@@ -52,6 +52,11 @@ struct TakeRequest {
     QByteArray takeString;
     // A panel's address, for the switch log line of a refused take.
     QString panelAddress;
+    // A Videohub client's address: a protect held by an address (see
+    // protect()) is this take's own only when it comes from that address
+    // with the owner's user. Empty for every other face, whose user owns
+    // the protects of its name wherever they were taken.
+    QString holder;
 };
 
 // Why a take is refused, checked in this order. NotServed: no enabled port
@@ -198,6 +203,7 @@ public:
     // demotion. A face made after the start is opened by whoever made it.
     void addFace(Face *face);
     void removeFace(Face *face);
+    const QList<Face *> &faceList() const { return faces; }
 
     // What is wrong in the settings in force, as --check-config and the
     // settings windows say it (refusals and warnings); empty when nothing is.
@@ -310,10 +316,19 @@ public:
     // Administrator). Protecting one's own again does nothing; another
     // user's protect stays (ProtectedByOther). Written to PROTECTS.INI
     // before it counts; logged in the switch log and told by protectChanged.
-    ProtectOutcome protect(int router, int destination, int user);
+    // With a holder (a Videohub client's address), the protect is held by
+    // that address as well: it is the own of the user's requests from that
+    // address and of the user's requests that name no holder (the console,
+    // the web), and another's for every other holder.
+    ProtectOutcome protect(int router, int destination, int user, const QString &holder = {});
     // Releases it: the owner, or an Administrator for anyone's (the switch
     // log names both). Releasing a destination nobody protects is Done.
-    ProtectOutcome releaseProtect(int router, int destination, int user);
+    ProtectOutcome releaseProtect(int router, int destination, int user, const QString &holder = {});
+    // Whether user 1..12, asking from holder (empty: not from a Videohub
+    // client), owns the protect of a router output.
+    bool ownsProtect(int router, int output, int user, const QString &holder = {}) const;
+    // The holder of a router output's protect, empty when none.
+    QString protectHolder(int router, int output) const { return protectHolders.value({router, output}); }
     // The owner of a table destination's protect, empty when none.
     QString protectedBy(int router, int destination) const;
     // The same for a router output (the router's own numbering).
@@ -354,7 +369,7 @@ public:
 
     // Where a take came from, as the counters tell them apart.
     using TakeOrigin = marlin::TakeOrigin;
-    static constexpr int kTakeOriginCount = 3;
+    static constexpr int kTakeOriginCount = 4;
     // Puts a take command on the router's queues. When the queue was full
     // and the command took the place of a waiting one, the error log says
     // so, the displacement is counted and true returns.
@@ -467,11 +482,13 @@ private:
     // The switch log line of a panel's take refused for a protect.
     void logPanelTakeRefused(const TakeRequest &t, const QString &owner);
     ProtectOutcome checkProtectTarget(int router, int destination, int user, int *output) const;
-    bool storeProtects(const ProtectTable &next, QString *error);
+    // Holders of outputs no longer protected go with their protects.
+    bool storeProtects(const ProtectTable &next, QString *error, const ProtectTable *nextHolders = nullptr);
     // Writes the salvo list to SALVOS.INI and, once it is there, makes it the
     // list in force (never over a file the start could not read).
     SalvoEditOutcome commitSalvos(const SalvoList &next);
     ProtectTable protectTable;
+    ProtectTable protectHolders;
     QString protectsUnreadable;
     SalvoList salvoList;
     QString salvosUnreadable;

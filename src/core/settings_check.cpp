@@ -2,6 +2,7 @@
 
 #include "clients/client_server.h"
 #include "config/convert.h"
+#include "core/protects.h"
 #include "links/device_language.h"
 #include "links/network_links.h"
 #include "links/port_table.h"
@@ -78,7 +79,95 @@ void checkServedRouter(Problems &out, const Settings &settings, const QString &s
                        .arg(sectionOf(first)));
 }
 
+// Whether two listeners would meet: one port number (0 picks a free one,
+// so it meets nothing) on one address, or either on every address.
+bool listenersMeet(const QHostAddress &a, int portA, const QHostAddress &b, int portB)
+{
+    if (portA != portB || portA == 0)
+        return false;
+    const auto any = [](const QHostAddress &h) {
+        return h == QHostAddress(QHostAddress::AnyIPv4) || h == QHostAddress(QHostAddress::AnyIPv6)
+               || h == QHostAddress(QHostAddress::Any);
+    };
+    return a == b || any(a) || any(b);
+}
+
+QString videohubSection(int k) { return QStringLiteral("Videohub_Face_%1").arg(k); }
+
+void checkVideohubFaces(Problems &out, const Settings &settings)
+{
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        const VideohubFaceSettings &face = settings.VideohubFaces[k];
+        if (!face.VhEnabled)
+            continue;
+        const QString s = videohubSection(k);
+        const QString host = trimSpaces(face.VhIPAddress);
+        const QHostAddress address(host);
+        if (address.isNull())
+            out.refuse(s, QStringLiteral("IP_Address"),
+                       QStringLiteral("\"%1\" is not an IP address; the face does not listen").arg(host));
+        if (face.VhTCPPort < 0 || face.VhTCPPort > 65535)
+            out.refuse(s, QStringLiteral("TCP_Port"),
+                       QStringLiteral("%1 is not a port number (0 to 65535); the face does not listen").arg(face.VhTCPPort));
+        if (!isRouterNumber(face.VhRouter))
+            out.refuse(s, QStringLiteral("Router"),
+                       QStringLiteral("%1 is not a router number (1 to %2); the face does not listen")
+                           .arg(face.VhRouter)
+                           .arg(kRouterCount));
+        for (const QString &problem : ParseAllowedNetworks(face.VhAllowedNetworks).problems)
+            out.refuse(s, QStringLiteral("Allowed_Networks"), problem);
+        if (address.isNull())
+            continue;
+        for (int m = 1; m < k; ++m) {
+            const VideohubFaceSettings &other = settings.VideohubFaces[m];
+            if (other.VhEnabled && listenersMeet(address, face.VhTCPPort, QHostAddress(trimSpaces(other.VhIPAddress)),
+                                                 other.VhTCPPort))
+                out.refuse(s, QStringLiteral("TCP_Port"),
+                           QStringLiteral("%1:%2 is [%3]'s already; the face does not listen")
+                               .arg(host)
+                               .arg(face.VhTCPPort)
+                               .arg(videohubSection(m)));
+        }
+        const WebSettings &web = settings.Web;
+        if (web.WebEnabled
+            && listenersMeet(address, face.VhTCPPort, QHostAddress(trimSpaces(web.WebIPAddress)), web.WebTCPPort))
+            out.refuse(s, QStringLiteral("TCP_Port"),
+                       QStringLiteral("port %1 is the web face's; the face does not listen").arg(face.VhTCPPort));
+        for (int c = 1; c <= kCardCount; ++c) {
+            const CardEndpoint card = cardEndpoint(settings, c);
+            if (card.used && card.problem.isEmpty() && listenersMeet(address, face.VhTCPPort, card.address, card.port))
+                out.refuse(s, QStringLiteral("TCP_Port"),
+                           QStringLiteral("port %1 is network card %2's panel listener; the face does not listen")
+                               .arg(face.VhTCPPort)
+                               .arg(c));
+        }
+    }
+}
+
 } // namespace
+
+QList<SettingsProblem> CheckVideohubFaceUsers(const Settings &settings, const UserTable &users)
+{
+    Problems out;
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        const VideohubFaceSettings &face = settings.VideohubFaces[k];
+        if (!face.VhEnabled || face.VhUser.isEmpty() || userIndexByName(users, face.VhUser) != 0)
+            continue;
+        out.refuse(videohubSection(k), QStringLiteral("User"),
+                   QStringLiteral("\"%1\" is not a user of USER.INI; the face's takes and locks are refused")
+                       .arg(face.VhUser));
+    }
+    return out.list;
+}
+
+int userIndexByName(const UserTable &users, const QString &name)
+{
+    for (int u = 1; u <= kUserCount; ++u) {
+        if (!users[u].UserName.isEmpty() && sameUserName(users[u].UserName, name))
+            return u;
+    }
+    return 0;
+}
 
 QString SettingsProblem::message() const
 {
@@ -171,6 +260,7 @@ QList<SettingsProblem> CheckSettingsValues(const Settings &settings)
                                                                  : QStringLiteral("Web_IP_Address"),
                        problem + QStringLiteral("; the web face does not listen"));
     }
+    checkVideohubFaces(out, settings);
     return out.list;
 }
 

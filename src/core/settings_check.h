@@ -2,6 +2,7 @@
 
 #include "config/ini_file.h"
 #include "config/settings.h"
+#include "config/users.h"
 
 #include <QList>
 #include <QString>
@@ -29,6 +30,11 @@ struct SettingsProblem {
 // local port), the network cards in use, the web listener and the panel
 // limits. In the order of the file's sections.
 QList<SettingsProblem> CheckSettingsValues(const Settings &settings);
+// The Videohub faces that are enabled with a user USER.INI does not hold.
+QList<SettingsProblem> CheckVideohubFaceUsers(const Settings &settings, const UserTable &users);
+// The user 1..12 a name names (as the login matches names), 0 for none.
+int userIndexByName(const UserTable &users, const QString &name);
+
 // The sections and keys of a settings document that the server does not
 // read (misspelt, or from another tool): warnings only.
 QList<SettingsProblem> CheckSettingsNames(const IniDocument &doc);

@@ -2,6 +2,7 @@
 
 #include "config/ini_file.h"
 #include "core/console_actions.h"
+#include "core/face.h"
 #include "core/server.h"
 #include "links/port_table.h"
 
@@ -918,12 +919,22 @@ QByteArray WebApi::metrics()
     out += "marlin_log_write_failures_total " + QByteArray::number(server.counters().logWriteFailures) + '\n';
     family("marlin_panels_connected", "gauge", "Panel connections open.");
     out += "marlin_panels_connected " + QByteArray::number(server.counters().panelsConnected) + '\n';
+    family("marlin_face_clients", "gauge", "Clients connected to a face, by face and listener.");
+    for (const Face *face : server.faceList()) {
+        const QByteArray name = face->faceName().toUtf8();
+        if (name.isEmpty())
+            continue;
+        for (const auto &[index, clients] : face->clientCounts())
+            out += "marlin_face_clients{face=\"" + name + "\",index=\"" + QByteArray::number(index) + "\"} "
+                   + QByteArray::number(clients) + '\n';
+    }
     family("marlin_panel_requests_total", "counter", "Panel requests handled.");
     out += "marlin_panel_requests_total " + QByteArray::number(server.counters().panelRequests) + '\n';
     family("marlin_takes_total", "counter", "Takes accepted, by where they came from.");
     const std::pair<const char *, Server::TakeOrigin> origins[] = {{"panel", Server::TakeOrigin::Panel},
                                                                    {"console", Server::TakeOrigin::Console},
-                                                                   {"web", Server::TakeOrigin::Web}};
+                                                                   {"web", Server::TakeOrigin::Web},
+                                                                   {"videohub", Server::TakeOrigin::Videohub}};
     for (const auto &[label, origin] : origins)
         out += "marlin_takes_total{origin=\"" + QByteArray(label) + "\"} "
                + QByteArray::number(server.takesCounted(origin)) + '\n';

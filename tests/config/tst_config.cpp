@@ -195,7 +195,7 @@ void TestConfig::settingsSaveWritesEveryKeyInOrder()
     int keys = 0;
     for (const QByteArray &l : lines)
         keys += l.contains('=');
-    QCOMPARE(keys, 4 + 4 + 2 + 96 * 12 + 96 * 13 + 8 + 96 + 5);
+    QCOMPARE(keys, 4 + 4 + 2 + 96 * 12 + 96 * 13 + 8 + 96 + 5 + 8 * 6);
     QVERIFY(bytes.startsWith("[Network_Settings]\r\nNetwork_Card_1_IP_Address=172.23.42.6\r\n"
                              "Network_Card_1_TCP_Port=790\r\nNetwork_Card_2_IP_Address=\r\n"));
     QVERIFY(bytes.contains("[Com_Port_1]\r\nPort_Description=\r\nPort_Enable=0\r\nBaud_Rate=6\r\nData_Bits=4\r\n"
@@ -206,9 +206,13 @@ void TestConfig::settingsSaveWritesEveryKeyInOrder()
                            "ID_Number=96\r\nLevel=0\r\nProtocol=1\r\nRetry_MS=250\r\nNetwork_Local_Port=0\r\n"
                            "[General_Settings]\r\n"
                            "Color_1=12632256\r\n"));
-    QVERIFY(bytes.endsWith("Column_96_Position=96\r\n[Web_Settings]\r\nWeb_Enabled=0\r\n"
+    QVERIFY(bytes.contains("Column_96_Position=96\r\n[Web_Settings]\r\nWeb_Enabled=0\r\n"
                            "Web_IP_Address=127.0.0.1\r\nWeb_TCP_Port=8080\r\nWeb_Allowed_Hosts=\r\n"
-                           "Web_Connections_Per_Address=32\r\n"));
+                           "Web_Connections_Per_Address=32\r\n[Videohub_Face_1]\r\nEnabled=0\r\n"
+                           "IP_Address=127.0.0.1\r\nTCP_Port=9990\r\nRouter=1\r\nUser=\r\n"
+                           "Allowed_Networks=\r\n[Videohub_Face_2]\r\n"));
+    QVERIFY(bytes.endsWith("[Videohub_Face_8]\r\nEnabled=0\r\nIP_Address=127.0.0.1\r\nTCP_Port=9997\r\n"
+                           "Router=1\r\nUser=\r\nAllowed_Networks=\r\n"));
     QVERIFY(bytes.contains("Network_Card_4_TCP_Port=790\r\nPanel_Allowed_Networks=\r\n"
                            "Panel_Connections_Per_Address=64\r\n[Com_Port_1]"));
 
@@ -272,6 +276,15 @@ void TestConfig::settingsRoundTripEveryField()
     s.Web.WebConnectionsPerAddress = 7;
     s.Panels.PanelAllowedNetworks = QStringLiteral("10.4.0.0/16");
     s.Panels.PanelConnectionsPerAddress = 9;
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
+        VideohubFaceSettings &v = s.VideohubFaces[k];
+        v.VhEnabled = k % 2 == 1;
+        v.VhIPAddress = QStringLiteral("10.5.0.%1").arg(k);
+        v.VhTCPPort = 11000 + k;
+        v.VhRouter = qint16(90 - k);
+        v.VhUser = QStringLiteral("face user %1").arg(k);
+        v.VhAllowedNetworks = QStringLiteral("10.6.%1.0/24").arg(k);
+    }
 
     QVERIFY(SaveSettings(path, s));
     Settings again;
@@ -280,6 +293,8 @@ void TestConfig::settingsRoundTripEveryField()
         QVERIFY2(again.ComPorts[i] == s.ComPorts[i], qPrintable(QStringLiteral("comm port %1").arg(i)));
         QVERIFY2(again.NetPorts[i] == s.NetPorts[i], qPrintable(QStringLiteral("network port %1").arg(i)));
     }
+    for (int k = 1; k <= kVideohubFaceCount; ++k)
+        QVERIFY2(again.VideohubFaces[k] == s.VideohubFaces[k], qPrintable(QStringLiteral("Videohub face %1").arg(k)));
     QVERIFY(again == s);
 }
 

@@ -675,6 +675,24 @@ void TestCore::settingsValidator_data()
     QTest::newRow("disabled port not looked at")
         << QByteArray("[Com_Port_1]\r\nPort_Enable=0\r\nBaud_Rate=99\r\nProtocol=7\r\nID_Number=0\r\n")
         << QStringList() << QStringList();
+    QTest::newRow("videohub faces")
+        << QByteArray("[Network_Settings]\r\nNetwork_Card_1_IP_Address=127.0.0.1\r\nNetwork_Card_1_TCP_Port=790\r\n"
+                      "[Web_Settings]\r\nWeb_Enabled=1\r\nWeb_IP_Address=127.0.0.1\r\nWeb_TCP_Port=8080\r\n"
+                      "[Videohub_Face_1]\r\nEnabled=1\r\n"
+                      "[Videohub_Face_2]\r\nEnabled=1\r\nTCP_Port=9990\r\n"
+                      "[Videohub_Face_3]\r\nEnabled=1\r\nIP_Address=0.0.0.0\r\nTCP_Port=8080\r\n"
+                      "[Videohub_Face_4]\r\nEnabled=1\r\nTCP_Port=790\r\nRouter=97\r\n"
+                      "[Videohub_Face_5]\r\nEnabled=1\r\nIP_Address=here\r\nTCP_Port=70000\r\nAllowed_Networks=10.0.0/33\r\n"
+                      "[Videohub_Face_6]\r\nEnabled=0\r\nRouter=0\r\nTCP_Port=9990\r\n"
+                      "[Videohub_Face_7]\r\nEnabled=1\r\nTCP_Port=0\r\n[Videohub_Face_8]\r\nEnabled=1\r\nTCP_Port=0\r\n")
+        << QStringList{"[Videohub_Face_2] TCP_Port: 127.0.0.1:9990 is [Videohub_Face_1]'s already; the face does not listen",
+                       "[Videohub_Face_3] TCP_Port: port 8080 is the web face's; the face does not listen",
+                       "[Videohub_Face_4] Router: 97 is not a router number (1 to 96); the face does not listen",
+                       "[Videohub_Face_4] TCP_Port: port 790 is network card 1's panel listener; the face does not listen",
+                       "[Videohub_Face_5] IP_Address: \"here\" is not an IP address; the face does not listen",
+                       "[Videohub_Face_5] TCP_Port: 70000 is not a port number (0 to 65535); the face does not listen",
+                       "[Videohub_Face_5] Allowed_Networks: 10.0.0/33: not a network"}
+        << QStringList();
     QTest::newRow("colour out of range") << QByteArray("[General_Settings]\r\nColor_2=-5\r\nColor_3=1e300\r\n")
                                          << QStringList()
                                          << QStringList{"[General_Settings] Color_2: -5 is not a colour (0 to 16777215); "
@@ -732,6 +750,13 @@ void TestCore::checkConfigTellsProblemsAndWritesNothing_data()
                                   << QList<QByteArray>{"  network card 1: panels on 127.0.0.1:0",
                                                        "  network port 3: router 3 \"Router_3\", Image Video 9540, TCP 127.0.0.1:5001",
                                                        "  web panel and API off", "problems: 0"};
+    QTest::newRow("a Videohub face with a user USER.INI does not hold")
+        << card + "[Videohub_Face_2]\r\nEnabled=1\r\nRouter=3\r\nUser=ghost\r\nAllowed_Networks=127.0.0.0/8\r\n"
+        << false << QByteArray() << 1
+        << QList<QByteArray>{"  Videohub face 2: router 3 on 127.0.0.1:9991 as user \"ghost\", only from 127.0.0.0/8",
+                             "problems: 1",
+                             "  [Videohub_Face_2] User: \"ghost\" is not a user of USER.INI; the face's takes and locks are "
+                             "refused"};
     QTest::newRow("every kind of problem")
         << QByteArray("[Network_Settings]\r\nNetwork_Card_1_IP_Address=no.such.address\r\nNetwork_Card_1_TCP_Port=790\r\n"
                       "[Com_Port_2]\r\nPort_Enable=1\r\nID_Number=2\r\nProtocol=1\r\n"

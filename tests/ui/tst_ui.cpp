@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QSpinBox>
 #include <QApplication>
 #include <QDate>
@@ -73,6 +74,7 @@ private slots:
     void terminationClosesWithoutQuestions();
     void alertWindowFollowsTheLink();
     void networkCardSettings();
+    void videohubFaceSettings();
     void networkCardSettingsThatCannotBeSaved();
 };
 
@@ -257,6 +259,63 @@ void TestUi::networkCardSettings()
     window.mdiArea()->setActiveSubWindow(other);
     QTRY_VERIFY(!window.findChild<frmSetNic *>());
     QCOMPARE(server.currentSettings().Cards[1].CardIPAddress, QStringLiteral("127.0.0.1"));
+}
+
+// The eight Videohub faces share one set of fields: each keeps its edits
+// while another is shown, a face the server could not run is not saved, and
+// every control has a name a screen reader says.
+void TestUi::videohubFaceSettings()
+{
+    QTemporaryDir app;
+    QVERIFY(testsupport::writeFile(app.filePath(QStringLiteral("WREN.INI")),
+                                   "[Network_Settings]\r\nNetwork_Card_1_IP_Address=127.0.0.1\r\nNetwork_Card_1_TCP_Port=0\r\n"
+                                   "[Videohub_Face_3]\r\nEnabled=1\r\nTCP_Port=0\r\nRouter=7\r\n"));
+    testsupport::TestServer server(app.path());
+    MDIMain window(server);
+    window.show();
+    server.Start();
+    server.logIn(1); // the built-in Administrator, "admin"
+    auto *nic = qobject_cast<frmSetNic *>(window.openNetworkCardSettings());
+    QVERIFY(nic);
+    for (QWidget *control : std::initializer_list<QWidget *>{nic->cboVhFace, nic->chkVhEnabled, nic->txtVhIP, nic->txtVhPort,
+                                                              nic->txtVhRouter, nic->txtVhUser, nic->txtVhNetworks})
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+    QCOMPARE(nic->cboVhFace->count(), 8);
+    // Face 1 as the defaults have it.
+    QVERIFY(!nic->chkVhEnabled->isChecked());
+    QCOMPARE(nic->txtVhIP->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(nic->txtVhPort->value(), 9990);
+    nic->cboVhFace->setCurrentIndex(2);
+    QVERIFY(nic->chkVhEnabled->isChecked());
+    QCOMPARE(nic->txtVhRouter->value(), 7);
+    nic->txtVhUser->setText(QStringLiteral("nobody"));
+    nic->cboVhFace->setCurrentIndex(1);
+    nic->chkVhEnabled->setChecked(true);
+    nic->txtVhPort->setValue(9100);
+    nic->txtVhRouter->setValue(5);
+    nic->txtVhUser->setText(QStringLiteral(" admin "));
+    nic->txtVhNetworks->setText(QStringLiteral("127.0.0.0/8"));
+    nic->cboVhFace->setCurrentIndex(2);
+    QCOMPARE(nic->txtVhUser->text(), QStringLiteral("nobody"));
+    // Face 3's user is not in USER.INI: said so, nothing saved.
+    nic->cmdOK->click();
+    QTRY_VERIFY(window.findChild<QMessageBox *>());
+    QVERIFY(window.findChild<QMessageBox *>()->text().contains(QStringLiteral("[Videohub_Face_3] User")));
+    window.findChild<QMessageBox *>()->close();
+    QVERIFY(!server.currentSettings().VideohubFaces[2].VhEnabled);
+    nic->txtVhUser->clear();
+    nic->cmdOK->click();
+    QTRY_VERIFY(!window.findChild<frmSetNic *>());
+    const VideohubFaceSettings &face2 = server.currentSettings().VideohubFaces[2];
+    QVERIFY(face2.VhEnabled);
+    QCOMPARE(face2.VhTCPPort, 9100);
+    QCOMPARE(face2.VhRouter, qint16(5));
+    QCOMPARE(face2.VhUser, QStringLiteral("admin"));
+    QCOMPARE(face2.VhAllowedNetworks, QStringLiteral("127.0.0.0/8"));
+    QVERIFY(server.currentSettings().VideohubFaces[3].VhUser.isEmpty());
+    QVERIFY(testsupport::readFile(app.filePath(QStringLiteral("WREN.INI")))
+                .contains("[Videohub_Face_2]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=9100\r\nRouter=5\r\n"
+                          "User=admin\r\nAllowed_Networks=127.0.0.0/8\r\n"));
 }
 
 // A folder in place of WREN.INI: the server starts on the defaults, card 1's

@@ -4,10 +4,12 @@
 #include "config/ini_file.h"
 #include "core/console_actions.h"
 #include "core/server.h"
+#include "core/settings_check.h"
 #include "ui/settings/settings_login.h"
 #include "ui/messages.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -56,6 +58,51 @@ frmSetNic::frmSetNic(Server &server, QWidget *parent) : QWidget(parent), server(
     webForm->addRow(QStringLiteral("IP Address"), txtWebIP);
     webForm->addRow(QStringLiteral("TCP Port"), txtWebPort);
 
+    auto *videohub = new QGroupBox(QStringLiteral("Videohub Faces"));
+    videohub->setObjectName(QStringLiteral("fraVideohub"));
+    auto *vhForm = new QFormLayout(videohub);
+    vhEdits = server.currentSettings().VideohubFaces;
+    cboVhFace = new QComboBox;
+    cboVhFace->setObjectName(QStringLiteral("cboVhFace"));
+    cboVhFace->setAccessibleName(QStringLiteral("Videohub face"));
+    for (int k = 1; k <= kVideohubFaceCount; ++k)
+        cboVhFace->addItem(QStringLiteral("Face %1").arg(k));
+    chkVhEnabled = new QCheckBox(QStringLiteral("Enabled"));
+    chkVhEnabled->setObjectName(QStringLiteral("chkVhEnabled"));
+    chkVhEnabled->setAccessibleName(QStringLiteral("Videohub face enabled"));
+    txtVhIP = new QLineEdit;
+    txtVhIP->setObjectName(QStringLiteral("txtVhIP"));
+    txtVhIP->setAccessibleName(QStringLiteral("Videohub IP Address"));
+    txtVhPort = new QSpinBox;
+    txtVhPort->setObjectName(QStringLiteral("txtVhPort"));
+    txtVhPort->setAccessibleName(QStringLiteral("Videohub TCP Port"));
+    txtVhPort->setRange(0, 65535);
+    txtVhPort->setSpecialValueText(QStringLiteral("0 (any free port)"));
+    txtVhRouter = new QSpinBox;
+    txtVhRouter->setObjectName(QStringLiteral("txtVhRouter"));
+    txtVhRouter->setAccessibleName(QStringLiteral("Videohub Router"));
+    txtVhRouter->setRange(1, kRouterCount);
+    txtVhUser = new QLineEdit;
+    txtVhUser->setObjectName(QStringLiteral("txtVhUser"));
+    txtVhUser->setAccessibleName(QStringLiteral("Videohub User"));
+    txtVhUser->setPlaceholderText(QStringLiteral("none: takes as a panel's, no locks"));
+    txtVhNetworks = new QLineEdit;
+    txtVhNetworks->setObjectName(QStringLiteral("txtVhNetworks"));
+    txtVhNetworks->setAccessibleName(QStringLiteral("Videohub Allowed Networks"));
+    txtVhNetworks->setPlaceholderText(QStringLiteral("every address"));
+    vhForm->addRow(QStringLiteral("Face"), cboVhFace);
+    vhForm->addRow(chkVhEnabled);
+    vhForm->addRow(QStringLiteral("IP Address"), txtVhIP);
+    vhForm->addRow(QStringLiteral("TCP Port"), txtVhPort);
+    vhForm->addRow(QStringLiteral("Router"), txtVhRouter);
+    vhForm->addRow(QStringLiteral("User"), txtVhUser);
+    vhForm->addRow(QStringLiteral("Allowed Networks"), txtVhNetworks);
+    showVideohubFace(1);
+    connect(cboVhFace, &QComboBox::currentIndexChanged, this, [this](int index) {
+        keepVideohubFields();
+        showVideohubFace(index + 1);
+    });
+
     cmdOK = new QPushButton(QStringLiteral("Save"));
     cmdCancel = new QPushButton(QStringLiteral("Cancel"));
     connect(cmdOK, &QPushButton::clicked, this, &frmSetNic::save);
@@ -68,7 +115,31 @@ frmSetNic::frmSetNic(Server &server, QWidget *parent) : QWidget(parent), server(
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(frame);
     layout->addWidget(web);
+    layout->addWidget(videohub);
     layout->addLayout(buttons);
+}
+
+void frmSetNic::keepVideohubFields()
+{
+    VideohubFaceSettings &face = vhEdits[std::size_t(vhShown)];
+    face.VhEnabled = chkVhEnabled->isChecked();
+    face.VhIPAddress = trimSpaces(txtVhIP->text());
+    face.VhTCPPort = txtVhPort->value();
+    face.VhRouter = qint16(txtVhRouter->value());
+    face.VhUser = trimSpaces(txtVhUser->text());
+    face.VhAllowedNetworks = trimSpaces(txtVhNetworks->text());
+}
+
+void frmSetNic::showVideohubFace(int k)
+{
+    vhShown = std::clamp(k, 1, kVideohubFaceCount);
+    const VideohubFaceSettings &face = vhEdits[std::size_t(vhShown)];
+    chkVhEnabled->setChecked(face.VhEnabled);
+    txtVhIP->setText(face.VhIPAddress);
+    txtVhPort->setValue(std::clamp(int(face.VhTCPPort), 0, 65535));
+    txtVhRouter->setValue(std::clamp(int(face.VhRouter), 1, kRouterCount));
+    txtVhUser->setText(face.VhUser);
+    txtVhNetworks->setText(face.VhAllowedNetworks);
 }
 
 void frmSetNic::save()
@@ -99,6 +170,19 @@ void frmSetNic::save()
     edited.Web.WebEnabled = chkWebEnabled->isChecked();
     edited.Web.WebIPAddress = webAddress;
     edited.Web.WebTCPPort = txtWebPort->value();
+    keepVideohubFields();
+    edited.VideohubFaces = vhEdits;
+    // A face the server could not run as written is not saved.
+    QStringList faceProblems;
+    for (const SettingsProblem &problem :
+         CheckSettingsValues(edited) + CheckVideohubFaceUsers(edited, server.users())) {
+        if (problem.kind == SettingsProblem::Kind::Refusal && problem.section.startsWith(QLatin1String("Videohub_Face_")))
+            faceProblems.append(problem.message());
+    }
+    if (!faceProblems.isEmpty()) {
+        openMessage(this, QMessageBox::Warning, QStringLiteral("Videohub Faces"), faceProblems.join(QLatin1Char('\n')));
+        return;
+    }
     QString error;
     if (!server.apply(SettingsEdit{edited}, &error)) {
         openSaveFailure(this, QStringLiteral("settings file"), server.SettingsFile(), error,

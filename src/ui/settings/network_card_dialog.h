@@ -6,6 +6,7 @@
 #include <array>
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -15,7 +16,8 @@ namespace marlin {
 class Server;
 
 // "Network Settings": the local addresses of the four network cards the
-// panels connect to, and where the web face listens. Saved addresses take
+// panels connect to, where the web face listens, and the eight Videohub
+// faces (one set of fields, for the face the selector names). Saved addresses take
 // effect at the next start; the cards' port numbers are set in the settings
 // file only.
 class frmSetNic : public QWidget {
@@ -28,12 +30,25 @@ public:
     QCheckBox *chkWebEnabled = nullptr;
     QLineEdit *txtWebIP = nullptr;
     QSpinBox *txtWebPort = nullptr;
+    QComboBox *cboVhFace = nullptr;
+    QCheckBox *chkVhEnabled = nullptr;
+    QLineEdit *txtVhIP = nullptr;
+    QSpinBox *txtVhPort = nullptr;
+    QSpinBox *txtVhRouter = nullptr;
+    QLineEdit *txtVhUser = nullptr;
+    QLineEdit *txtVhNetworks = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 
 private:
     void save();
+    // The fields to the edits of the face shown, and a face's edits to the
+    // fields.
+    void keepVideohubFields();
+    void showVideohubFace(int k);
     Server &server;
+    std::array<VideohubFaceSettings, kVideohubFaceCount + 1> vhEdits;
+    int vhShown = 1;
 };
 
 } // namespace marlin
