@@ -101,6 +101,9 @@ QString takeRefusalText(TakeRefusal refusal)
     case TakeRefusal::NotCarried:
         return QStringLiteral("The router's language cannot carry this take; the error log says why. Nothing was sent.");
     case TakeRefusal::Protected: return QStringLiteral("This destination is protected.");
+    case TakeRefusal::LockedOnRouter:
+        return QStringLiteral("The router reports this destination locked by another of its controllers. Nothing was "
+                              "sent.");
     case TakeRefusal::None: break;
     }
     return {};
@@ -117,6 +120,7 @@ QString takeRefusalTitle(TakeRefusal refusal)
     case TakeRefusal::NotServed: return QStringLiteral("Router Not Served");
     case TakeRefusal::NotCarried: return QStringLiteral("Take Not Sent");
     case TakeRefusal::Protected: return QStringLiteral("Protected");
+    case TakeRefusal::LockedOnRouter: return QStringLiteral("Locked On Router");
     case TakeRefusal::None: break;
     }
     return {};

@@ -59,9 +59,14 @@ struct TakeRequest {
 // when the take is carried out: the router's language cannot carry it (the
 // error log says why). Protected: the destination is protected by a user
 // other than the one taking (a panel's take carries no user, so it never
-// owns a protect).
-enum class TakeRefusal { None, Standby, NoPrivilege, NoSource, NoDestination, NoComment, Protected, NotServed, NotCarried };
-constexpr int kTakeRefusalCount = int(TakeRefusal::NotCarried) + 1;
+// owns a protect). LockedOnRouter: the router itself reports the
+// destination's output locked by another of its controllers (a Videohub
+// lock), so the take could not change it; it is not sent (the error log
+// says so).
+enum class TakeRefusal {
+    None, Standby, NoPrivilege, NoSource, NoDestination, NoComment, Protected, NotServed, NotCarried, LockedOnRouter
+};
+constexpr int kTakeRefusalCount = int(TakeRefusal::LockedOnRouter) + 1;
 
 struct TakeResult {
     TakeRefusal refusal = TakeRefusal::None;

@@ -105,6 +105,8 @@ std::pair<int, QString> takeRefusal(const TakeResult &outcome)
     case TakeRefusal::Protected: return {409, QStringLiteral("destination: protected by ") + outcome.protectedBy};
     case TakeRefusal::NotServed: return {409, QStringLiteral("router: ") + takeRefusalText(TakeRefusal::NotServed)};
     case TakeRefusal::NotCarried: return {400, QStringLiteral("take: ") + takeRefusalText(TakeRefusal::NotCarried)};
+    case TakeRefusal::LockedOnRouter:
+        return {409, QStringLiteral("destination: ") + takeRefusalText(TakeRefusal::LockedOnRouter)};
     }
     return {200, {}};
 }
@@ -122,6 +124,7 @@ const char *refusalLabel(TakeRefusal refusal)
     case TakeRefusal::Protected: return "protected";
     case TakeRefusal::NotServed: return "not_served";
     case TakeRefusal::NotCarried: return "not_carried";
+    case TakeRefusal::LockedOnRouter: return "locked_on_router";
     }
     return "none";
 }

@@ -78,6 +78,7 @@ private slots:
     void refusedTake();
     void linkLostAndRestoredWithTheDump();
     void physicalNumbersBothWays();
+    void takeOntoALockedOutputIsRefused();
 };
 
 // The dump gives every output's route (1-based router numbers); a take goes
@@ -229,6 +230,43 @@ void TestVideohubDriver::physicalNumbersBothWays()
     QCOMPARE(TableSource(server.routerTable(1), server.routerState(1).CurrentSource[4]), 7);
     QVERIFY(logEntries(rig.dir.path(), "Switch")
                 .contains("Status update.\t Router = Router_1\t Source = Input_7\t Destination = Output_6"));
+}
+
+// An output another controller of the router has locked ("L" to this
+// server) takes no take: refused before it is sent, logged; once the lock is
+// gone the same take goes out.
+void TestVideohubDriver::takeOntoALockedOutputIsRefused()
+{
+    VideohubRig rig;
+    QVERIFY(rig.started);
+    TestServer &server = *rig.server;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.linkUp(), 10000);
+    QVERIFY(rig.router->setLock(3, QStringLiteral("127.0.0.9")));
+    QVERIFY(rig.router->setLock(5, QStringLiteral("127.0.0.1")));   // this server's own lock: "O"
+    QTRY_VERIFY_WITH_TIMEOUT(server.routerLinks().outputLockedOnRouter(1, 3), 10000);
+    QTRY_COMPARE(server.checkTake([] {
+        TakeRequest r;
+        r.router = 1;
+        r.source = 2;
+        r.destination = 3;
+        r.comment = QStringLiteral("x");
+        r.user = 1;
+        return r;
+    }()), TakeRefusal::LockedOnRouter);
+
+    QCOMPARE(rig.take(2, 3).refusal, TakeRefusal::LockedOnRouter);
+    QCOMPARE(server.takesRefused(TakeRefusal::LockedOnRouter), quint64(1));
+    QVERIFY(rig.errorLogHas("Take not sent to Router_1: output 3 is locked on the router by another controller."));
+    // Its own lock does not stop it; and that take reaching the router
+    // shows the refused one never left.
+    QVERIFY(rig.take(2, 5).sent);
+    QTRY_COMPARE_WITH_TIMEOUT(server.routerState(1).CurrentSource[5], 2, 10000);
+    QCOMPARE(rig.received(QStringLiteral("VIDEO OUTPUT ROUTING:\\n2 1\\n\\n")), 0);
+
+    QVERIFY(rig.router->setLock(3, QString()));
+    QTRY_VERIFY(!server.routerLinks().outputLockedOnRouter(1, 3));
+    QVERIFY(rig.take(2, 3).sent);
+    QTRY_COMPARE_WITH_TIMEOUT(server.routerState(1).CurrentSource[3], 2, 10000);
 }
 
 QTEST_MAIN(TestVideohubDriver)
