@@ -136,6 +136,10 @@ public:
     // entry 0, never memory outside the tables.
     const RouterTable &routerTable(int router) const { return RouterTables[isRouterNumber(router) ? router : 0]; }
     const RouterState &routerState(int router) const { return RouterStates[isRouterNumber(router) ? router : 0]; }
+    // The labels the router itself told of its inputs and outputs (a
+    // Videohub's), 0-based in the router's own numbering; empty for a
+    // router that tells none or has not yet.
+    RouterLabels routerLabels(int router) const { return links.routerLabels(router); }
     const RouterTableArray &routerTables() const { return RouterTables; }
     const UserTable &users() const { return Users; }
     // The user 1..12 logged in at the console, 0 for none.

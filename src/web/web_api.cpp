@@ -620,12 +620,28 @@ WebResponse WebApi::router(int r)
             {QStringLiteral("protectedBy"), ownerJson(server.protectedBy(r, n))},
         });
     }
+    // What the router itself calls its inputs and outputs (a Videohub
+    // tells it), by its own 1-based numbers; null when it tells nothing.
+    const RouterLabels told = server.routerLabels(r);
+    const auto toldJson = [](const QStringList &names) {
+        QJsonArray list;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            if (!names[i].isEmpty())
+                list.append(QJsonObject{{QStringLiteral("number"), int(i + 1)}, {QStringLiteral("label"), names[i]}});
+        }
+        return list;
+    };
+    const QJsonValue routerLabels = told.inputs.isEmpty() && told.outputs.isEmpty()
+                                        ? QJsonValue(QJsonValue::Null)
+                                        : QJsonValue(QJsonObject{{QStringLiteral("inputs"), toldJson(told.inputs)},
+                                                                 {QStringLiteral("outputs"), toldJson(told.outputs)}});
     return reply(200, {{QStringLiteral("router"), r},
                        {QStringLiteral("name"), table.Name},
                        {QStringLiteral("comm"), commText(server, r)},
                        {QStringLiteral("port"), servingPortJson(server, r)},
                        {QStringLiteral("sources"), sources},
-                       {QStringLiteral("destinations"), destinations}});
+                       {QStringLiteral("destinations"), destinations},
+                       {QStringLiteral("routerLabels"), routerLabels}});
 }
 
 WebResponse WebApi::take(const Caller &caller, int r, const QByteArray &bodyBytes)

@@ -2,11 +2,16 @@
 // network port 1 drives the simulator playing an 8x8 Videohub router on TCP
 // (router 1), on the engine's own timers unless a test steps the link passes.
 
+#include "core/console_actions.h"
 #include "core/server.h"
 #include "links/router_links.h"
 #include "simulated_router.h"
 #include "test_server.h"
 #include "test_support.h"
+#include "web/web_server.h"
+#include "web_client.h"
+
+#include <QJsonArray>
 
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -14,6 +19,7 @@
 
 using namespace marlin;
 using namespace testsupport;
+using namespace websupport;
 
 namespace {
 
@@ -29,7 +35,8 @@ struct VideohubRig {
         QObject::connect(router.get(), &SimulatedRouter::event, [this](const QString &line) { wire.append(line); });
         started = router->start();
         const QByteArray ini = loopbackCardSettings()
-                               + "[Net_Port_1]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port="
+                               + "[Web_Settings]\r\nWeb_Enabled=1\r\nWeb_IP_Address=127.0.0.1\r\nWeb_TCP_Port=0\r\n"
+                                 "[Net_Port_1]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port="
                                + QByteArray::number(router->localPort())
                                + "\r\nNetwork_Port_Type=0\r\nProtocol=4\r\nRetry_MS=100\r\nPort_Description=Hub\r\n";
         writeFile(dir.filePath(QStringLiteral("WREN.INI")), ini);
@@ -79,6 +86,7 @@ private slots:
     void linkLostAndRestoredWithTheDump();
     void physicalNumbersBothWays();
     void takeOntoALockedOutputIsRefused();
+    void labelsFromTheRouter();
 };
 
 // The dump gives every output's route (1-based router numbers); a take goes
@@ -267,6 +275,55 @@ void TestVideohubDriver::takeOntoALockedOutputIsRefused()
     QTRY_VERIFY(!server.routerLinks().outputLockedOnRouter(1, 3));
     QVERIFY(rig.take(2, 3).sent);
     QTRY_COMPARE_WITH_TIMEOUT(server.routerState(1).CurrentSource[3], 2, 10000);
+}
+
+// The router's own labels: kept from the dump and its later label blocks,
+// shown by the web with the router's numbers, and copied into a table that
+// renumbers, cut to the table's 8 characters.
+void TestVideohubDriver::labelsFromTheRouter()
+{
+    VideohubRig rig;
+    QVERIFY(rig.started);
+    TestServer &server = *rig.server;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.linkUp(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.routerLabels(1).inputs.size(), 8, 10000);
+    QCOMPARE(server.routerLabels(1).outputs.value(7), QStringLiteral("Output 8"));
+    QVERIFY(server.routerLabels(2).inputs.isEmpty());
+
+    const QString longName = QStringLiteral("Camera \u00e9 twelve, studio A");
+    QVERIFY(rig.router->setLabel(true, 3, longName));
+    QVERIFY(rig.router->setLabel(false, 6, QStringLiteral("Rec 1")));
+    QTRY_COMPARE_WITH_TIMEOUT(server.routerLabels(1).inputs.value(2), longName, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.routerLabels(1).outputs.value(5), QStringLiteral("Rec 1"), 10000);
+
+    WebServer web(server);
+    QVERIFY(web.start());
+    WebClient client(web.port());
+    const QByteArray token = client.login(QStringLiteral("master"), QStringLiteral("pw2"));
+    const QJsonObject told = client.request("GET", "/api/v1/routers/1", {}, token)
+                                 .json()
+                                 .value(QStringLiteral("routerLabels"))
+                                 .toObject();
+    QCOMPARE(told.value(QStringLiteral("inputs")).toArray().at(2).toObject(),
+             (QJsonObject{{QStringLiteral("number"), 3}, {QStringLiteral("label"), longName}}));
+    QCOMPARE(told.value(QStringLiteral("outputs")).toArray().size(), 8);
+    QVERIFY(client.request("GET", "/api/v1/routers/2", {}, token).json().value(QStringLiteral("routerLabels")).isNull());
+
+    // Table source 5 is the router's input 3, destination 1 its output 6.
+    RouterTable table = server.routerTable(1);
+    table.SourcePhysical[5] = 3;
+    table.SourcePhysical[3] = 5;
+    table.DestPhysical[1] = 6;
+    table.DestPhysical[6] = 1;
+    table.SourceLabel[2] = QStringLiteral("Input 2");
+    const RouterLabelCopy copy = copyRouterLabels(table, server.routerLabels(1));
+    QCOMPARE(table.SourceLabel[5], QStringLiteral("Camera \u00e9"));
+    QCOMPARE(table.SourceLabel[3], QStringLiteral("Input 5"));
+    QCOMPARE(table.DestLabel[1], QStringLiteral("Rec 1"));
+    QCOMPARE(table.DestLabel[6], QStringLiteral("Output 1"));
+    QCOMPARE(table.SourceLabel[9], server.routerTable(1).SourceLabel[9]);   // no input 9 on an 8x8 router
+    QCOMPARE(copy.cut, 1);
+    QVERIFY(copy.copied > 4);
 }
 
 QTEST_MAIN(TestVideohubDriver)
