@@ -20,10 +20,27 @@ qsizetype completeBlocksEnd(const QByteArray &buffer)
     return 0;
 }
 
+// Drops the empty lines (LF or CR LF) at the front of buffer: they are no
+// block, and what is left does not depend on how the bytes were cut.
+void dropEmptyLines(QByteArray &buffer)
+{
+    qsizetype start = 0;
+    for (;;) {
+        if (start < buffer.size() && buffer[start] == '\n')
+            ++start;
+        else if (start + 1 < buffer.size() && buffer[start] == '\r' && buffer[start + 1] == '\n')
+            start += 2;
+        else
+            break;
+    }
+    buffer.remove(0, start);
+}
+
 // Cuts every complete block off the front of rxBuffer, in order.
 QList<VideohubBlock> cutBlocks(QByteArray &rxBuffer)
 {
     QList<VideohubBlock> blocks;
+    dropEmptyLines(rxBuffer);
     const qsizetype end = completeBlocksEnd(rxBuffer);
     if (end == 0)
         return blocks;

@@ -924,6 +924,16 @@ void TestProtocols::videohubRepliesInOrder()
     // A reply nothing asked for is read past.
     buffer = "NAK\n\n";
     QVERIFY(session.decode(buffer, table).refusals.isEmpty());
+    // Empty lines after a block are no block, however they are cut: nothing
+    // of them stays waiting.
+    buffer = "ACK\n\n\r\n\nA";
+    session.decode(buffer, table);
+    QCOMPARE(buffer, QByteArray("A"));
+    buffer = "ACK\n\n";
+    session.decode(buffer, table);
+    buffer += "\r\n";
+    session.decode(buffer, table);
+    QCOMPARE(buffer, QByteArray());
 }
 
 // A dump without END PRELUDE nor every count is whole after a quiet link
