@@ -562,7 +562,7 @@ Server::RouterCounters Server::routerCounters(int router) const
     if (!isRouterNumber(router))
         return {};
     return {RouterStates[router].CommOK, links.repliesReceived(router), links.commandsSent(router),
-            links.queueDepth(router)};
+            links.queueDepth(router), links.takesRefusedByRouter(router)};
 }
 
 Server::Counters Server::counters() const

@@ -157,6 +157,8 @@ public:
         quint64 replies = 0;
         quint64 commandsSent = 0;
         int queueDepth = 0;
+        // Takes the router itself refused (a Videohub's NAK).
+        quint64 refusedByRouter = 0;
     };
     RouterCounters routerCounters(int router) const;
     struct Counters {

@@ -928,6 +928,8 @@ QByteArray WebApi::metrics()
               [this](int r) { return server.routerCounters(r).commandsSent; });
     perRouter("marlin_router_queue_depth", "gauge", "Commands waiting in the router's queues.",
               [this](int r) { return server.routerCounters(r).queueDepth; });
+    perRouter("marlin_router_takes_refused_total", "counter", "Takes the router itself refused (a Videohub's NAK).",
+              [this](int r) { return server.routerCounters(r).refusedByRouter; });
 
     family("marlin_router_datagrams_refused_total", "counter",
            "Datagrams the UDP router ports refused because they came from another address than the router's.");

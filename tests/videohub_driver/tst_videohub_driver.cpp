@@ -150,8 +150,12 @@ void TestVideohubDriver::refusedTake()
     rig.router->setRefusing(true);
     QVERIFY(rig.take(5, 3).sent);
     QTRY_VERIFY_WITH_TIMEOUT(rig.errorLogHas("Router Router_1 refused the take: output 3 to input 5."), 10000);
-    QCOMPARE(server.routerLinks().takesRefusedByRouter(1), quint64(1));
+    QCOMPARE(server.routerCounters(1).refusedByRouter, quint64(1));
     QCOMPARE(server.routerState(1).CurrentSource[3], 1);
+    WebServer web(server);
+    QVERIFY(web.start());
+    WebClient client(web.port());
+    QVERIFY(client.request("GET", "/metrics").body.contains("\nmarlin_router_takes_refused_total{router=\"1\"} 1\n"));
     // The next take, accepted, shows the refused one changed nothing after.
     rig.router->setRefusing(false);
     QVERIFY(rig.take(7, 6).sent);
