@@ -87,6 +87,30 @@ TakeRefusal ExecuteConsoleTake(Server &server, const TakeRequest &take)
     return server.take(request).refusal;
 }
 
+RouterLabelCopy copyRouterLabels(RouterTable &table, const RouterLabels &labels)
+{
+    RouterLabelCopy copy;
+    const auto take = [&copy](QString &label, const QStringList &names, int physical) {
+        if (physical < 1 || physical > names.size())
+            return;
+        const QString name = names[physical - 1].trimmed();
+        if (name.isEmpty())
+            return;
+        const QString cut = name.left(kTableLabelLength).trimmed();
+        if (cut.size() < name.size())
+            ++copy.cut;
+        if (cut != label) {
+            label = cut;
+            ++copy.copied;
+        }
+    };
+    for (int n = 1; n <= kPointCount; ++n) {
+        take(table.SourceLabel[n], labels.inputs, table.SourcePhysical[n]);
+        take(table.DestLabel[n], labels.outputs, table.DestPhysical[n]);
+    }
+    return copy;
+}
+
 QString takeRefusalText(TakeRefusal refusal)
 {
     switch (refusal) {
@@ -101,6 +125,9 @@ QString takeRefusalText(TakeRefusal refusal)
     case TakeRefusal::NotCarried:
         return QStringLiteral("The router's language cannot carry this take; the error log says why. Nothing was sent.");
     case TakeRefusal::Protected: return QStringLiteral("This destination is protected.");
+    case TakeRefusal::LockedOnRouter:
+        return QStringLiteral("The router reports this destination locked by another of its controllers. Nothing was "
+                              "sent.");
     case TakeRefusal::None: break;
     }
     return {};
@@ -117,6 +144,7 @@ QString takeRefusalTitle(TakeRefusal refusal)
     case TakeRefusal::NotServed: return QStringLiteral("Router Not Served");
     case TakeRefusal::NotCarried: return QStringLiteral("Take Not Sent");
     case TakeRefusal::Protected: return QStringLiteral("Protected");
+    case TakeRefusal::LockedOnRouter: return QStringLiteral("Locked On Router");
     case TakeRefusal::None: break;
     }
     return {};

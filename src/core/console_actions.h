@@ -56,6 +56,18 @@ QString settingsRefusalText(SettingsKind kind);
 TakeRefusal CheckConsoleTake(const Server &server, const TakeRequest &take);
 TakeRefusal ExecuteConsoleTake(Server &server, const TakeRequest &take);
 // The dialog's messages for a refusal: its text and its title.
+// The labels a router told (Server::routerLabels) copied into a router
+// table: each source and destination takes the label of the router's input
+// or output its physical number names, cut to the table's 8 characters (the
+// router's may be much longer). copied counts the entries that changed, cut
+// those whose label was longer.
+constexpr int kTableLabelLength = 8;
+struct RouterLabelCopy {
+    int copied = 0;
+    int cut = 0;
+};
+RouterLabelCopy copyRouterLabels(RouterTable &table, const RouterLabels &labels);
+
 QString takeRefusalText(TakeRefusal refusal);
 QString takeRefusalTitle(TakeRefusal refusal);
 // The refusal of a take onto a destination another user protects.

@@ -1,5 +1,7 @@
 #include "port_settings.h"
 
+#include "links/device_language.h"
+
 #include "core/settings_check.h"
 
 #include "config/convert.h"
@@ -323,6 +325,15 @@ PortSettingsOutcome Server::apply(const NetPortsEdit &edit)
         RouterStates[r].CommOK = true;
     RefreshProblemRouters();
     return {};
+}
+
+QList<ProtocolChoice> protocolChoices(bool network)
+{
+    QList<ProtocolChoice> choices{{ProtocolLeitch, LanguageName(ProtocolLeitch)},
+                                  {ProtocolImageVideo, LanguageName(ProtocolImageVideo)}};
+    if (network)
+        choices.append({ProtocolVideohub, LanguageName(ProtocolVideohub)});
+    return choices;
 }
 
 } // namespace marlin

@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "core/edits.h"
 
+#include <QList>
 #include <QString>
 #include <array>
 
@@ -53,6 +54,15 @@ int TestOpenComPorts(const Server &server, const ComPortTable &ports);
 QString testOpenFailureText(int port);
 
 NetPortEdits netPortEdits(const Settings &settings);
+
+// The languages the port windows offer, in list order: Protocol number and
+// name. The network window also offers those that run on network ports
+// only (Videohub, over TCP).
+struct ProtocolChoice {
+    int protocol = 0;
+    QString name;
+};
+QList<ProtocolChoice> protocolChoices(bool network);
 
 // What an address and port field may hold. An enabled port needs an
 // address the links take (isNetPortAddress: a host name too on TCP) and a

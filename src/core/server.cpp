@@ -209,6 +209,9 @@ TakeRefusal Server::checkTake(const TakeRequest &t) const
         return TakeRefusal::Protected;
     if (!isRouterNumber(t.router) || FindRouterPort(settings, kDeviceRouter, t.router).number == 0)
         return TakeRefusal::NotServed;
+    const int output = byPanel ? t.destination : PhysicalDestination(RouterTables[t.router], t.destination);
+    if (links.outputLockedOnRouter(t.router, output))
+        return TakeRefusal::LockedOnRouter;
     return TakeRefusal::None;
 }
 
@@ -250,6 +253,11 @@ TakeResult Server::take(const TakeRequest &t)
         if (byPanel)
             logPanelTakeRefused(t, result.protectedBy);
         return result;
+    }
+    if (refusal == TakeRefusal::LockedOnRouter) {
+        const int output = byPanel ? t.destination : PhysicalDestination(RouterTables[t.router], t.destination);
+        WriteErrorLog(QStringLiteral("Take not sent to ") + RouterTables[t.router].Name + QStringLiteral(": output")
+                      + Str(output) + QStringLiteral(" is locked on the router by another controller."));
     }
     if (refusal != TakeRefusal::None)
         return refused(refusal);
@@ -580,7 +588,7 @@ Server::RouterCounters Server::routerCounters(int router) const
     if (!isRouterNumber(router))
         return {};
     return {RouterStates[router].CommOK, links.repliesReceived(router), links.commandsSent(router),
-            links.queueDepth(router)};
+            links.queueDepth(router), links.takesRefusedByRouter(router)};
 }
 
 Server::Counters Server::counters() const

@@ -64,9 +64,14 @@ struct TakeRequest {
 // when the take is carried out: the router's language cannot carry it (the
 // error log says why). Protected: the destination is protected by a user
 // other than the one taking (a panel's take carries no user, so it never
-// owns a protect).
-enum class TakeRefusal { None, Standby, NoPrivilege, NoSource, NoDestination, NoComment, Protected, NotServed, NotCarried };
-constexpr int kTakeRefusalCount = int(TakeRefusal::NotCarried) + 1;
+// owns a protect). LockedOnRouter: the router itself reports the
+// destination's output locked by another of its controllers (a Videohub
+// lock), so the take could not change it; it is not sent (the error log
+// says so).
+enum class TakeRefusal {
+    None, Standby, NoPrivilege, NoSource, NoDestination, NoComment, Protected, NotServed, NotCarried, LockedOnRouter
+};
+constexpr int kTakeRefusalCount = int(TakeRefusal::LockedOnRouter) + 1;
 
 struct TakeResult {
     TakeRefusal refusal = TakeRefusal::None;
@@ -136,6 +141,10 @@ public:
     // entry 0, never memory outside the tables.
     const RouterTable &routerTable(int router) const { return RouterTables[isRouterNumber(router) ? router : 0]; }
     const RouterState &routerState(int router) const { return RouterStates[isRouterNumber(router) ? router : 0]; }
+    // The labels the router itself told of its inputs and outputs (a
+    // Videohub's), 0-based in the router's own numbering; empty for a
+    // router that tells none or has not yet.
+    RouterLabels routerLabels(int router) const { return links.routerLabels(router); }
     const RouterTableArray &routerTables() const { return RouterTables; }
     const UserTable &users() const { return Users; }
     // The user 1..12 logged in at the console, 0 for none.
@@ -153,6 +162,8 @@ public:
         quint64 replies = 0;
         quint64 commandsSent = 0;
         int queueDepth = 0;
+        // Takes the router itself refused (a Videohub's NAK).
+        quint64 refusedByRouter = 0;
     };
     RouterCounters routerCounters(int router) const;
     struct Counters {

@@ -52,7 +52,7 @@ QString sectionOf(const RouterPort &port)
 // a number 1..96 in a language the server speaks, and no port before it
 // serves the same router.
 void checkServedRouter(Problems &out, const Settings &settings, const QString &section, int deviceType, int router,
-                       int protocol, const RouterPort &self)
+                       int protocol, const RouterPort &self, bool udp = false)
 {
     if (deviceType != kDeviceRouter) {
         out.warn(section, QStringLiteral("Device_Type"),
@@ -69,6 +69,8 @@ void checkServedRouter(Problems &out, const Settings &settings, const QString &s
                    QStringLiteral("%1 is not a router language (%2); nothing is sent on the port")
                        .arg(protocol)
                        .arg(LanguageList()));
+    else if (const QString place = LanguagePlaceProblem(protocol, self.isNetwork, udp); !place.isEmpty())
+        out.refuse(section, QStringLiteral("Protocol"), place + QStringLiteral("; nothing is sent on the port"));
     if (!isRouterNumber(router))
         return;
     const RouterPort first = FindRouterPort(settings, kDeviceRouter, router);
@@ -217,7 +219,7 @@ QList<SettingsProblem> CheckSettingsValues(const Settings &settings)
             continue;
         const QString s = netSection(n);
         const bool udp = p.NetPortType != 0;
-        checkServedRouter(out, settings, s, p.NetDeviceType, p.NetIDNumber, p.NetProtocol, RouterPort{n, true});
+        checkServedRouter(out, settings, s, p.NetDeviceType, p.NetIDNumber, p.NetProtocol, RouterPort{n, true}, udp);
         const QString host = trimSpaces(p.NetIPAddress);
         if (host.isEmpty())
             out.refuse(s, QStringLiteral("Network_IP_Address"), QStringLiteral("no address; the port is not used"));

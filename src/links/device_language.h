@@ -18,6 +18,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <span>
 
 namespace marlin {
@@ -28,6 +29,53 @@ enum Protocol : int {
     ProtocolLeitch = 1,
     ProtocolImageVideo = 2,
     ProtocolFramed = 3,
+    ProtocolVideohub = 4,
+};
+
+// What a router reported of its inputs and outputs beyond the crosspoints,
+// for the routers whose language tells it: their names (0-based lists in
+// the router's physical order; empty when the router names none).
+struct RouterLabels {
+    QStringList inputs;
+    QStringList outputs;
+    bool operator==(const RouterLabels &) const = default;
+};
+
+// The state of one connection to a router, for a language that holds a
+// conversation rather than answering each command on its own (one that
+// sends its whole state on connect, acknowledges requests in order, and
+// tells which outputs another controller has locked). The links make one
+// per port with DeviceLanguage::newSession when a connection to the router
+// starts (and drop it with the connection), pass it every command that
+// leaves, and decode that port's bytes with it instead of the language.
+// Like the language it keeps no timer: the links call linkPass once a link
+// check.
+class LanguageSession {
+public:
+    virtual ~LanguageSession() = default;
+
+    // As DeviceLanguage::decode, with the connection's state. Besides the
+    // reports it sets accepted only once the router has told its whole state
+    // (a link restored before that would show stale crosspoints), lists the
+    // requests the router refused (ReplyScan::refusals) and sets
+    // routerAbsent when the router says it cannot serve at all.
+    virtual ReplyScan decode(QByteArray &rxBuffer, const RouterTable &table) = 0;
+    // A command left on this connection.
+    virtual void sent(QByteArrayView command) = 0;
+    // Once a link check: commands to send now (a keep-alive when the
+    // connection has been idle), and evidence that the router is there that
+    // no byte brought (its state taken as complete after a quiet time).
+    struct Pass {
+        QList<QByteArray> commands;
+        bool evidence = false;
+    };
+    virtual Pass linkPass() = 0;
+
+    // What the router told of its ports: labels, and whether an output
+    // (1-based physical number) is locked by another controller, which a
+    // take onto it cannot change.
+    virtual RouterLabels labels() const { return {}; }
+    virtual bool outputLockedElsewhere(int /*physicalDestination*/) const { return false; }
 };
 
 class DeviceLanguage {
@@ -74,6 +122,19 @@ public:
     // ---- Timing -----------------------------------------------------------
     // The least time between two sends on a serial line.
     virtual int sendSpacingMs() const = 0;
+    // Link checks a silent router is allowed before its link is lost; 0:
+    // the kind of port decides (ten for a comm or TCP link, thirty for UDP).
+    virtual int silenceChecks() const;
+    // Whether a network port sends the last command again on its retry
+    // interval until the router says anything. A language that
+    // acknowledges every command on a TCP connection does not want that: a
+    // second take or keep-alive would be answered twice.
+    virtual bool resendsUnanswered() const;
+
+    // ---- Conversation -------------------------------------------------------
+    // A new session for a connection to a router of this language; nullptr
+    // (the default) for a language whose every answer stands on its own.
+    virtual std::unique_ptr<LanguageSession> newSession() const;
 };
 
 // One row of the language table: a Protocol number, its language, and the
@@ -85,6 +146,8 @@ struct LanguageRow {
     const DeviceLanguage *language = nullptr;
     bool onComm = false;
     bool onNetwork = false;
+    // On a network port, whether it may run over UDP too (TCP always).
+    bool onUdp = true;
 };
 
 // Every language the server speaks.
@@ -96,11 +159,15 @@ QString LanguageList();
 // The language of a Protocol number, nullptr when the server speaks none
 // by that number.
 const DeviceLanguage *LanguageFor(int protocol);
-// The language of a Protocol number on a kind of port, nullptr when there
-// is none or it may not run there.
-const DeviceLanguage *LanguageFor(int protocol, bool isNetwork);
+// The language of a Protocol number on a kind of port (a network port over
+// TCP, or over UDP when udp), nullptr when there is none or it may not run
+// there.
+const DeviceLanguage *LanguageFor(int protocol, bool isNetwork, bool udp = false);
 // Whether the server speaks a language by that number.
 bool isRouterProtocol(int protocol);
+// Why a language may not run on a kind of port ("runs on TCP network ports
+// only"); empty when it may, or when no language has that number.
+QString LanguagePlaceProblem(int protocol, bool isNetwork, bool udp);
 
 // Serial spacing for a port that speaks no language (or serves no router).
 constexpr int kDefaultSpacingMs = 15;

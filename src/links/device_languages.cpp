@@ -4,6 +4,7 @@
 #include "links/framed.h"
 #include "links/image_video.h"
 #include "links/leitch.h"
+#include "links/videohub.h"
 
 #include <algorithm>
 
@@ -11,11 +12,13 @@ namespace marlin {
 
 namespace {
 
-// Every language here runs on comm and network ports alike.
+// The line languages run on comm and network ports alike; Videohub is a
+// conversation on a TCP connection, nothing else.
 const LanguageRow kLanguages[] = {
-    {ProtocolLeitch, "Leitch", &LeitchLanguage(), true, true},
-    {ProtocolImageVideo, "Image Video 9540", &ImageVideoLanguage(), true, true},
-    {ProtocolFramed, "framed dialect", &FramedLanguage(), true, true},
+    {ProtocolLeitch, "Leitch", &LeitchLanguage(), true, true, true},
+    {ProtocolImageVideo, "Image Video 9540", &ImageVideoLanguage(), true, true, true},
+    {ProtocolFramed, "framed dialect", &FramedLanguage(), true, true, true},
+    {ProtocolVideohub, "Videohub", &VideohubLanguage(), false, true, false},
 };
 
 const LanguageRow *rowFor(int protocol)
@@ -32,6 +35,9 @@ QList<QByteArray> DeviceLanguage::firstRequests(RouterState &, const RouterTable
 bool DeviceLanguage::pollsWhenSilent() const { return false; }
 QByteArray DeviceLanguage::nextPoll(RouterState &, const RouterTable &, int) const { return {}; }
 int DeviceLanguage::walkLength() const { return 0; }
+int DeviceLanguage::silenceChecks() const { return 0; }
+bool DeviceLanguage::resendsUnanswered() const { return true; }
+std::unique_ptr<LanguageSession> DeviceLanguage::newSession() const { return nullptr; }
 QByteArray DeviceLanguage::statusQuery(int) const { return {}; }
 
 std::span<const LanguageRow> LanguageTable() { return kLanguages; }
@@ -56,14 +62,29 @@ const DeviceLanguage *LanguageFor(int protocol)
     return row ? row->language : nullptr;
 }
 
-const DeviceLanguage *LanguageFor(int protocol, bool isNetwork)
+const DeviceLanguage *LanguageFor(int protocol, bool isNetwork, bool udp)
 {
     const LanguageRow *row = rowFor(protocol);
-    if (!row || !(isNetwork ? row->onNetwork : row->onComm))
+    if (!row || !(isNetwork ? row->onNetwork && (!udp || row->onUdp) : row->onComm))
         return nullptr;
     return row->language;
 }
 
 bool isRouterProtocol(int protocol) { return rowFor(protocol) != nullptr; }
+
+QString LanguagePlaceProblem(int protocol, bool isNetwork, bool udp)
+{
+    const LanguageRow *row = rowFor(protocol);
+    if (!row || LanguageFor(protocol, isNetwork, udp))
+        return {};
+    QString where;
+    if (row->onComm && row->onNetwork)
+        where = QStringLiteral("comm ports and TCP network ports");
+    else if (row->onComm)
+        where = QStringLiteral("comm ports");
+    else
+        where = row->onUdp ? QStringLiteral("network ports") : QStringLiteral("TCP network ports (Network_Port_Type=0)");
+    return QStringLiteral("%1 (%2) runs on %3 only").arg(protocol).arg(QLatin1String(row->name), where);
+}
 
 } // namespace marlin

@@ -2,6 +2,7 @@
 
 #include "config/convert.h"
 #include "config/ini_file.h"
+#include "links/device_language.h"
 #include "links/tcp_keepalive.h"
 
 #include <QNetworkDatagram>
@@ -192,6 +193,7 @@ NetworkLinks::PassResult NetworkLinks::pass(int n, const QString &host)
         socket->abort();
         ch.errorPending = false;
         socket->connectToHost(host, quint16(cfg.NetPort));
+        result.connecting = true;
         rt.NetConnectTicks = 0;
         break;
     case NetSocketState::Connected:
@@ -252,8 +254,16 @@ void NetworkLinks::send(int n)
     write(n, command);
     PortRuntime &rt = table.ports[n];
     rt.NetLastSent = command;
-    rt.NetResendCount = 4;
     timeNetCTS[n].stop();
+    // A language that answers every command in order on its connection is
+    // never sent one twice: the second would be carried out, or answered,
+    // again.
+    const DeviceLanguage *language = LanguageFor(cfg.NetProtocol, true, cfg.NetPortType != 0);
+    if (language && !language->resendsUnanswered()) {
+        rt.NetResendCount = 0;
+        return;
+    }
+    rt.NetResendCount = 4;
     // An interval of 0 or less means no re-sends, as a stopped timer would.
     if (timeNetCTS[n].interval() > 0)
         timeNetCTS[n].start();

@@ -67,10 +67,12 @@ public:
 
     // What one link pass found of a port's transport. opened: the UDP
     // socket was made, or the TCP connection came up, at this pass. dropped:
-    // a TCP connection that was up is gone.
+    // a TCP connection that was up is gone. connecting: a new TCP
+    // connection was started at this pass.
     struct PassResult {
         bool opened = false;
         bool dropped = false;
+        bool connecting = false;
     };
     // One link pass of an enabled port with an address: connects what is
     // closed and sends the head of the router's queue. Whether the link is

@@ -33,11 +33,14 @@ PortMap::PortMap(const Settings &settings)
                                  QStringLiteral("ID number %1 names no router table (1 to %2)").arg(router).arg(kRouterCount)});
                 continue;
             }
-            const DeviceLanguage *language = LanguageFor(protocol, isNetwork);
+            const bool udp = isNetwork && p.NetPortType != 0;
+            const DeviceLanguage *language = LanguageFor(protocol, isNetwork, udp);
             if (!language && LanguageFor(protocol))
                 unusable.append({n, isNetwork, QStringLiteral("protocol %1 cannot run on a %2 port")
                                                    .arg(protocol)
-                                                   .arg(isNetwork ? QStringLiteral("network") : QStringLiteral("comm"))});
+                                                   .arg(isNetwork ? (udp ? QStringLiteral("UDP network")
+                                                                         : QStringLiteral("network"))
+                                                                  : QStringLiteral("comm"))});
             Served &served = routers[router];
             if (served.first.number == 0)
                 served.first = {n, isNetwork, protocol, isNetwork ? trimSpaces(p.NetIPAddress) : QString()};

@@ -29,6 +29,12 @@ struct Crosspoint {
 struct ReplyScan {
     bool accepted = false;
     QList<Crosspoint> reports;
+    // Requests the router answered it would not carry out, each described
+    // in a few words for the error log (as sent, not yet escaped).
+    QList<QByteArray> refusals;
+    // The router said it cannot serve now (no device behind it): the link
+    // is down whatever else arrives.
+    bool routerAbsent = false;
 };
 
 // Hands each piece of rxBuffer up to and including a terminator to decode,

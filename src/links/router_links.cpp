@@ -72,6 +72,8 @@ void RouterLinks::suspend()
     // Nothing stale may go out when the links open again.
     table = PortTable{};
     pollOwed.reset();
+    for (Session &session : netSessions)
+        session = Session{};
 }
 
 void RouterLinks::resume() { suspended = false; }
@@ -154,6 +156,44 @@ int RouterLinks::FindRouterProtocol(int deviceType, int router) const
 }
 
 RouterPort RouterLinks::servingPort(int router) const { return map.servingPort(router); }
+
+LanguageSession *RouterLinks::netSession(int port, const PortView &view)
+{
+    if (!isPortNumber(port) || !view.language)
+        return nullptr;
+    Session &session = netSessions[port];
+    if (session.language != view.language || !session.state) {
+        session.language = view.language;
+        session.state = view.language->newSession();
+    }
+    return session.state.get();
+}
+
+const LanguageSession *RouterLinks::servingSession(int router) const
+{
+    const RouterPort port = map.servingPort(router);
+    if (port.number == 0 || !port.isNetwork)
+        return nullptr;
+    const Session &session = netSessions[port.number];
+    return session.language == map.languageOf(port.number, true) ? session.state.get() : nullptr;
+}
+
+RouterLabels RouterLinks::routerLabels(int router) const
+{
+    const LanguageSession *session = servingSession(router);
+    return session ? session->labels() : RouterLabels{};
+}
+
+bool RouterLinks::outputLockedOnRouter(int router, int physicalDestination) const
+{
+    const LanguageSession *session = servingSession(router);
+    return session && session->outputLockedElsewhere(physicalDestination);
+}
+
+quint64 RouterLinks::takesRefusedByRouter(int router) const
+{
+    return isRouterNumber(router) ? routerRefusals[router] : 0;
+}
 
 QByteArray RouterLinks::buildTakeCommand(int router, const QByteArray &takeString) const
 {
@@ -300,10 +340,19 @@ bool RouterLinks::parseReply(int port, bool isNetwork)
     if (!view.language)
         return false;
     const DeviceLanguage &language = *view.language;
-    const ReplyScan scan = language.decode(buffer, tables[r]);
+    LanguageSession *session = isNetwork ? netSession(port, view) : nullptr;
+    const ReplyScan scan = session ? session->decode(buffer, tables[r]) : language.decode(buffer, tables[r]);
     if (scan.accepted)
         ++replyCounts[r];
     applyReports(r, scan);
+    for (const QByteArray &refusal : scan.refusals) {
+        ++routerRefusals[r];
+        logs.WriteErrorLog(QStringLiteral("Router ") + tables[r].Name + QStringLiteral(" refused the take: ")
+                           + QString::fromUtf8(refusal) + QLatin1Char('.'));
+    }
+    // A router with nothing behind it is down at once, whatever it says.
+    if (scan.routerAbsent)
+        (isNetwork ? table.ports[port].NetMissCount : table.ports[port].ComMissCount) = missLimit(port, isNetwork);
 
     if (language.walkLength() > 0 && states[r].PollActive) {
         // The full status poll advances one destination per answer to its
@@ -342,9 +391,11 @@ void RouterLinks::commandSent(int port, bool isNetwork, const QByteArray &bytes)
     if (sent.size() >= std::size_t(kSendLogLimit))
         sent.pop_front();
     sent.push_back({port, isNetwork, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs(), bytes});
-    const int r = portView(port, isNetwork).router;
-    if (isRouterNumber(r))
-        ++sentCounts[r];
+    const PortView view = portView(port, isNetwork);
+    if (isRouterNumber(view.router))
+        ++sentCounts[view.router];
+    if (LanguageSession *session = isNetwork ? netSession(port, view) : nullptr)
+        session->sent(bytes);
 }
 
 
@@ -378,6 +429,9 @@ void RouterLinks::markNetLinksUp()
 
 int RouterLinks::missLimit(int port, bool isNetwork) const
 {
+    const DeviceLanguage *language = map.languageOf(port, isNetwork);
+    if (language && language->silenceChecks() > 0)
+        return language->silenceChecks();
     return isNetwork && settings.NetPorts[port].NetPortType != 0 ? kNetMissLimit : kComMissLimit;
 }
 
@@ -453,7 +507,21 @@ void RouterLinks::netLinkPass()
         PortRuntime &rt = table.ports[n];
         ++rt.NetMissCount;
         CheckNetLink(n);
+        const PortView view = portView(n, true);
+        if (LanguageSession *session = isRouterNumber(view.router) ? netSession(n, view) : nullptr) {
+            const LanguageSession::Pass sessionPass = session->linkPass();
+            if (sessionPass.evidence)
+                rt.NetMissCount = 0;
+            for (const QByteArray &command : sessionPass.commands)
+                queueOn(view, command);
+        }
         const NetworkLinks::PassResult result = network.pass(n, host);
+        // A new connection is a new conversation: what the last one said,
+        // and any part of a block it left, is gone.
+        if (result.connecting && netSessions[n].state) {
+            netSessions[n] = Session{};
+            rt.NetRxBuffer.clear();
+        }
         const bool routerPort = cfg.NetDeviceType == kDeviceRouter && map.languageOf(n, true) != nullptr;
         // A dropped connection is the whole silence at once.
         if (result.dropped)

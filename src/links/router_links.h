@@ -167,6 +167,14 @@ public:
     quint64 commandsSent(int router) const;
     int queueDepth(int router) const;
 
+    // What a router told of itself over a conversation (see LanguageSession):
+    // its labels, whether another controller holds an output (1-based
+    // physical number), and the takes it refused since the start. Empty,
+    // false and 0 for a router whose language tells none of it.
+    RouterLabels routerLabels(int router) const;
+    bool outputLockedOnRouter(int router, int physicalDestination) const;
+    quint64 takesRefusedByRouter(int router) const;
+
     // Whether the last link check found a port's link up.
     bool isLinkUp(int port, bool isNetwork) const;
     // Stops the periodic link checks; comLinkPass and netLinkPass still run
@@ -210,6 +218,10 @@ private:
     void queueOn(const PortView &view, const QByteArray &command);
     bool checkSilenceAndPoll(int port, bool isNetwork);
     int missLimit(int port, bool isNetwork) const;
+    // The conversation on a network port, made for its language when there
+    // is none (nullptr for a language without one).
+    LanguageSession *netSession(int port, const PortView &view);
+    const LanguageSession *servingSession(int router) const;
     void queueFirstRequests(int port, bool isNetwork);
 
     const Settings &settings;
@@ -230,6 +242,14 @@ private:
     std::deque<SentCommand> sent;
     std::array<quint64, kRouterCount + 1> replyCounts{};
     std::array<quint64, kRouterCount + 1> sentCounts{};
+    std::array<quint64, kRouterCount + 1> routerRefusals{};
+    // The conversation of each network port whose language holds one, with
+    // the language it was made for; dropped when a new connection starts.
+    struct Session {
+        const DeviceLanguage *language = nullptr;
+        std::unique_ptr<LanguageSession> state;
+    };
+    std::array<Session, kPortCount + 1> netSessions;
     bool started = false;
     bool suspended = false;
 };

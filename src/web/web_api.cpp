@@ -106,6 +106,8 @@ std::pair<int, QString> takeRefusal(const TakeResult &outcome)
     case TakeRefusal::Protected: return {409, QStringLiteral("destination: protected by ") + outcome.protectedBy};
     case TakeRefusal::NotServed: return {409, QStringLiteral("router: ") + takeRefusalText(TakeRefusal::NotServed)};
     case TakeRefusal::NotCarried: return {400, QStringLiteral("take: ") + takeRefusalText(TakeRefusal::NotCarried)};
+    case TakeRefusal::LockedOnRouter:
+        return {409, QStringLiteral("destination: ") + takeRefusalText(TakeRefusal::LockedOnRouter)};
     }
     return {200, {}};
 }
@@ -123,6 +125,7 @@ const char *refusalLabel(TakeRefusal refusal)
     case TakeRefusal::Protected: return "protected";
     case TakeRefusal::NotServed: return "not_served";
     case TakeRefusal::NotCarried: return "not_carried";
+    case TakeRefusal::LockedOnRouter: return "locked_on_router";
     }
     return "none";
 }
@@ -618,12 +621,28 @@ WebResponse WebApi::router(int r)
             {QStringLiteral("protectedBy"), ownerJson(server.protectedBy(r, n))},
         });
     }
+    // What the router itself calls its inputs and outputs (a Videohub
+    // tells it), by its own 1-based numbers; null when it tells nothing.
+    const RouterLabels told = server.routerLabels(r);
+    const auto toldJson = [](const QStringList &names) {
+        QJsonArray list;
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            if (!names[i].isEmpty())
+                list.append(QJsonObject{{QStringLiteral("number"), int(i + 1)}, {QStringLiteral("label"), names[i]}});
+        }
+        return list;
+    };
+    const QJsonValue routerLabels = told.inputs.isEmpty() && told.outputs.isEmpty()
+                                        ? QJsonValue(QJsonValue::Null)
+                                        : QJsonValue(QJsonObject{{QStringLiteral("inputs"), toldJson(told.inputs)},
+                                                                 {QStringLiteral("outputs"), toldJson(told.outputs)}});
     return reply(200, {{QStringLiteral("router"), r},
                        {QStringLiteral("name"), table.Name},
                        {QStringLiteral("comm"), commText(server, r)},
                        {QStringLiteral("port"), servingPortJson(server, r)},
                        {QStringLiteral("sources"), sources},
-                       {QStringLiteral("destinations"), destinations}});
+                       {QStringLiteral("destinations"), destinations},
+                       {QStringLiteral("routerLabels"), routerLabels}});
 }
 
 WebResponse WebApi::take(const Caller &caller, int r, const QByteArray &bodyBytes)
@@ -910,6 +929,8 @@ QByteArray WebApi::metrics()
               [this](int r) { return server.routerCounters(r).commandsSent; });
     perRouter("marlin_router_queue_depth", "gauge", "Commands waiting in the router's queues.",
               [this](int r) { return server.routerCounters(r).queueDepth; });
+    perRouter("marlin_router_takes_refused_total", "counter", "Takes the router itself refused (a Videohub's NAK).",
+              [this](int r) { return server.routerCounters(r).refusedByRouter; });
 
     family("marlin_router_datagrams_refused_total", "counter",
            "Datagrams the UDP router ports refused because they came from another address than the router's.");

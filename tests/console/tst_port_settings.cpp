@@ -211,7 +211,10 @@ void TestPortSettings::controlsCaptionsAndLists_data()
         QTest::addRow("%s cmbType", which) << w << "cmbType" << "Type" << QString() << QStringList{QStringLiteral("Router")};
         QTest::addRow("%s cmbID", which) << w << "cmbID" << "Router #" << QString() << routerNumbers;
         QTest::addRow("%s cmbLevel", which) << w << "cmbLevel" << "Main Router Level" << QString() << levels;
-        QTest::addRow("%s cmbPro", which) << w << "cmbPro" << "Protocol" << QString() << protocols;
+        // Videohub runs over TCP only: the network window alone offers it.
+        QTest::addRow("%s cmbPro", which) << w << "cmbPro" << "Protocol" << QString()
+                                          << (w == QLatin1String("net") ? protocols + QStringList{QStringLiteral("Videohub")}
+                                                                        : protocols);
         QTest::addRow("%s txtDesc", which) << w << "txtDesc" << "Description" << QString() << QStringList{};
         QTest::addRow("%s chkENABLE", which) << w << "chkENABLE" << "Hardware Enabled" << QString() << QStringList{};
         QTest::addRow("%s cmdOK", which) << w << "cmdOK" << "Apply and Save" << QString() << QStringList{};

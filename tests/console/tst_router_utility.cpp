@@ -3,6 +3,7 @@
 #include "core/console_actions.h"
 #include "core/server.h"
 #include "router/router_file.h"
+#include "simulated_router.h"
 #include "test_support.h"
 #include "ui/main_window.h"
 #include "ui/settings/router_dialog.h"
@@ -82,6 +83,7 @@ class TestRouterUtility : public QObject {
     Q_OBJECT
 
 private slots:
+    void labelsFromRouter();
     void filterKey_data();
     void filterKey();
     void applyWritesEveryTableAndTellsThePanels();
@@ -384,6 +386,47 @@ void TestRouterUtility::tablesThatCannotBeWritten()
     QCOMPARE(eleven.Name, QStringLiteral("Edited 11"));
     QVERIFY(QFileInfo(u.path(9)).isDir());
     QVERIFY(u.panelsTold());
+}
+
+// "Labels from router" copies what a Videohub router calls its ports into
+// the working copy, cut to 8 characters and said so; nothing is saved until
+// the operator applies. Without labels from the router, a message says so.
+void TestRouterUtility::labelsFromRouter()
+{
+    RouterConfig config;
+    config.language = RouterLanguage::Videohub;
+    config.transport = TransportKind::Tcp;
+    config.size = 4;
+    SimulatedRouter router(config);
+    QVERIFY(router.start());
+    QVERIFY(router.setLabel(true, 1, QStringLiteral("Camera one, studio")));
+    Desk desk("[Network_Settings]\r\nNetwork_Card_1_IP_Address=\r\n[Net_Port_1]\r\nHardware_Enabled=1\r\n"
+              "Network_IP_Address=127.0.0.1\r\nNetwork_Port="
+              + QByteArray::number(router.localPort()) + "\r\nNetwork_Port_Type=0\r\nProtocol=4\r\n");
+    QVERIFY(desk.logIn());
+    QPointer<frmSetRTR> dialog = desk.window->openRouterUtility();
+    QVERIFY(dialog);
+    QTRY_COMPARE_WITH_TIMEOUT(desk.server().routerLabels(1).inputs.size(), 4, 10000);
+    const QString savedLabel = desk.server().routerTable(1).SourceLabel[1];
+
+    dialog->cmdRouterLabels->click();
+    QMessageBox *box = desk.box(QStringLiteral("labels copied from the router"));
+    QVERIFY(box);
+    QVERIFY(box->text().contains(QStringLiteral("1 were longer than 8 characters and were cut")));
+    box->close();
+    QCOMPARE(dialog->workTable(1).SourceLabel[1], QStringLiteral("Camera o"));
+    QCOMPARE(dialog->txtSRCLBL->text(), QStringLiteral("Camera o"));
+    QCOMPARE(dialog->workTable(1).DestLabel[4], QStringLiteral("Output 4"));
+    QCOMPARE(desk.server().routerTable(1).SourceLabel[1], savedLabel);
+
+    // Router 2 has no Videohub behind it.
+    QTest::mouseClick(dialog->cmdRTRRight, Qt::LeftButton);
+    QCOMPARE(dialog->currentRouter(), 2);
+    dialog->cmdRouterLabels->click();
+    QMessageBox *none = desk.box(QStringLiteral("Router 2 has told no labels"));
+    QVERIFY(none);
+    none->close();
+    router.stop();
 }
 
 QTEST_MAIN(TestRouterUtility)

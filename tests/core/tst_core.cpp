@@ -631,8 +631,24 @@ void TestCore::settingsValidator_data()
     QTest::newRow("language 7")
         << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nProtocol=7\r\n")
         << QStringList{"[Com_Port_1] Protocol: 7 is not a router language (1 Leitch, 2 Image Video 9540, 3 framed "
-                       "dialect); nothing is sent on the port"}
+                       "dialect, 4 Videohub); nothing is sent on the port"}
         << QStringList();
+    // Videohub is a conversation on a TCP connection: not on a comm port,
+    // not over UDP; on TCP it is fit.
+    QTest::newRow("Videohub on a comm port")
+        << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nProtocol=4\r\n")
+        << QStringList{"[Com_Port_1] Protocol: 4 (Videohub) runs on TCP network ports (Network_Port_Type=0) only; "
+                       "nothing is sent on the port"}
+        << QStringList();
+    QTest::newRow("Videohub over UDP")
+        << QByteArray(udpRouter).replace("Protocol=3", "Protocol=4")
+        << QStringList{"[Net_Port_3] Protocol: 4 (Videohub) runs on TCP network ports (Network_Port_Type=0) only; "
+                       "nothing is sent on the port"}
+        << QStringList();
+    QTest::newRow("Videohub over TCP")
+        << QByteArray("[Net_Port_3]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port=9990\r\n"
+                      "Network_Port_Type=0\r\nProtocol=4\r\n")
+        << QStringList() << QStringList();
     QTest::newRow("router 0") << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nID_Number=0\r\n")
                               << QStringList{"[Com_Port_1] ID_Number: 0 is not a router number (1 to 96); the port "
                                              "serves no router"}

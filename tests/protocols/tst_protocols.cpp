@@ -2,6 +2,7 @@
 #include "links/framed.h"
 #include "links/image_video.h"
 #include "links/leitch.h"
+#include "links/videohub.h"
 #include "links/videohub_blocks.h"
 #include "router/router_table.h"
 #include "test_support.h"
@@ -92,6 +93,14 @@ private slots:
     void videohubIndexedLines_data();
     void videohubIndexedLines();
     void videohubBlockLimit();
+    void languagePlaces_data();
+    void languagePlaces();
+    void videohubClient_data();
+    void videohubClient();
+    void videohubTake_data();
+    void videohubTake();
+    void videohubRepliesInOrder();
+    void videohubDumpAndKeepAlive();
     void leitchRequests();
     void leitchTake_data();
     void leitchTake();
@@ -729,3 +738,238 @@ void TestProtocols::videohubBlockLimit()
 
 QTEST_GUILESS_MAIN(TestProtocols)
 #include "tst_protocols.moc"
+
+void TestProtocols::languagePlaces_data()
+{
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<bool>("comm");
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("udp");
+    QTest::newRow("Leitch") << int(ProtocolLeitch) << true << true << true;
+    QTest::newRow("Image Video") << int(ProtocolImageVideo) << true << true << true;
+    QTest::newRow("framed") << int(ProtocolFramed) << true << true << true;
+    QTest::newRow("Videohub") << int(ProtocolVideohub) << false << true << false;
+}
+
+// Where each language may run, as the port map, the validator and the
+// windows ask it: a Videohub conversation needs a TCP connection.
+void TestProtocols::languagePlaces()
+{
+    QFETCH(int, protocol);
+    QFETCH(bool, comm);
+    QFETCH(bool, tcp);
+    QFETCH(bool, udp);
+    QVERIFY(isRouterProtocol(protocol));
+    QCOMPARE(LanguageFor(protocol, false) != nullptr, comm);
+    QCOMPARE(LanguageFor(protocol, true) != nullptr, tcp);
+    QCOMPARE(LanguageFor(protocol, true, true) != nullptr, udp);
+    QCOMPARE(LanguagePlaceProblem(protocol, false, false).isEmpty(), comm);
+    QCOMPARE(LanguagePlaceProblem(protocol, true, true).isEmpty(), udp);
+    if (!udp)
+        QCOMPARE(LanguagePlaceProblem(protocol, true, true),
+                 QStringLiteral("4 (Videohub) runs on TCP network ports (Network_Port_Type=0) only"));
+    QVERIFY(LanguageList().contains(QStringLiteral("4 Videohub")));
+}
+
+namespace {
+
+// What a Videohub session made of a stream, in one line.
+QByteArray summary(const VideohubSession &session, const QList<Crosspoint> &reports, bool accepted, bool absent)
+{
+    const RouterLabels labels = session.labels();
+    QByteArrayList in;
+    for (qsizetype i = 0; i < labels.inputs.size(); ++i)
+        if (!labels.inputs[i].isEmpty())
+            in << QByteArray::number(i) + ":\"" + labels.inputs[i].toUtf8() + '"';
+    return "blocks=" + QByteArray::number(session.blocksRead()) + " acks=" + QByteArray::number(session.acknowledged())
+           + " present=" + QByteArray::number(session.devicePresent()) + " inputs="
+           + QByteArray::number(session.inputCount()) + " complete=" + QByteArray::number(session.dumpComplete())
+           + " accepted=" + QByteArray::number(accepted) + " absent=" + QByteArray::number(absent) + " in=["
+           + in.join(',') + "] locks=" + session.locks().trimmed() + " routes=" + describe(reports);
+}
+
+QByteArray feedSession(VideohubSession &session, const QList<QByteArray> &pieces, QList<int> *blocksAfter = nullptr)
+{
+    static const RouterTable table = framedTable();
+    QByteArray buffer;
+    QList<Crosspoint> reports;
+    bool accepted = false;
+    bool absent = false;
+    for (const QByteArray &piece : pieces) {
+        buffer += piece;
+        const ReplyScan scan = session.decode(buffer, table);
+        reports += scan.reports;
+        accepted = accepted || scan.accepted;
+        absent = scan.routerAbsent;
+        if (blocksAfter)
+            blocksAfter->append(session.blocksRead());
+    }
+    return summary(session, reports, accepted, absent);
+}
+
+} // namespace
+
+void TestProtocols::videohubClient_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray none = " present=1 inputs=-1 complete=0 accepted=0 absent=0 in=[] locks= routes=";
+    QTest::newRow("PING read past") << QByteArray("PING:\n\n") << "blocks=1 acks=0" + none;
+    QTest::newRow("ACK ACK") << QByteArray("ACK\n\nACK\n\n") << "blocks=2 acks=2" + none;
+    QTest::newRow("CR LF") << QByteArray("INPUT LABELS:\r\n0 A\r\n\r\n")
+                           << QByteArray("blocks=1 acks=0 present=1 inputs=-1 complete=0 accepted=0 absent=0 "
+                                         "in=[0:\"A\"] locks= routes=");
+    QTest::newRow("label verbatim") << QByteArray("INPUT LABELS:\n0 Camera  1 \n\n")
+                                    << QByteArray("blocks=1 acks=0 present=1 inputs=-1 complete=0 accepted=0 "
+                                                  "absent=0 in=[0:\"Camera  1 \"] locks= routes=");
+    QTest::newRow("unknown block") << QByteArray("FOO:\nbar\n\nINPUT LABELS:\n1 B\n\n")
+                                   << QByteArray("blocks=2 acks=0 present=1 inputs=-1 complete=0 accepted=0 "
+                                                 "absent=0 in=[1:\"B\"] locks= routes=");
+    QTest::newRow("device, unknown key")
+        << QByteArray("VIDEOHUB DEVICE:\nDevice present: true\nDebug mode: yes\nVideo inputs: 16\n\n")
+        << QByteArray("blocks=1 acks=0 present=1 inputs=16 complete=0 accepted=0 absent=0 in=[] locks= routes=");
+    QTest::newRow("needs update") << QByteArray("VIDEOHUB DEVICE:\nDevice present: needs_update\n\n")
+                                  << QByteArray("blocks=1 acks=0 present=0 inputs=-1 complete=0 accepted=0 "
+                                                "absent=1 in=[] locks= routes=");
+    QTest::newRow("locks") << QByteArray("VIDEO OUTPUT LOCKS:\n0 O\n1 L\n2 U\n\n")
+                           << QByteArray("blocks=1 acks=0 present=1 inputs=-1 complete=0 accepted=0 absent=0 in=[] "
+                                         "locks=OLU routes=");
+    QTest::newRow("stray empty lines") << QByteArray("\n\nPING:\n\n") << "blocks=1 acks=0" + none;
+    QTest::newRow("END PRELUDE") << QByteArray("END PRELUDE:\n\n")
+                                 << QByteArray("blocks=1 acks=0 present=1 inputs=-1 complete=1 accepted=1 "
+                                               "absent=0 in=[] locks= routes=");
+    // A whole 2x2 dump without END PRELUDE is complete with its last block,
+    // routes 1-based; a bad line or a number past the limit is read past.
+    QTest::newRow("dump by counts")
+        << QByteArray("PROTOCOL PREAMBLE:\nVersion: 2.3\n\nVIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 2\n"
+                      "Video outputs: 2\n\nINPUT LABELS:\n0 In A\n1 In B\n\nOUTPUT LABELS:\n0 Out A\n1 Out B\n\n"
+                      "VIDEO OUTPUT LOCKS:\n0 U\n1 L\n\nVIDEO OUTPUT ROUTING:\n0 1\nx 2\n5 99999\n1 0\n\n")
+        << QByteArray("blocks=6 acks=0 present=1 inputs=2 complete=1 accepted=1 absent=0 "
+                      "in=[0:\"In A\",1:\"In B\"] locks=UL routes=1:2 2:1");
+    QTest::newRow("dump missing a lock")
+        << QByteArray("VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 1\nVideo outputs: 2\n\nINPUT LABELS:\n0 "
+                      "I\n\nOUTPUT LABELS:\n0 a\n1 b\n\nVIDEO OUTPUT LOCKS:\n0 U\n\nVIDEO OUTPUT ROUTING:\n0 0\n1 "
+                      "0\n\n")
+        << QByteArray("blocks=5 acks=0 present=1 inputs=1 complete=0 accepted=0 absent=0 in=[0:\"I\"] locks=U "
+                      "routes=1:1 2:1");
+}
+
+// The reference's client vectors through the session, whole and split at
+// every byte: the same result, and nothing read before a block's empty line.
+void TestProtocols::videohubClient()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArray, expected);
+    {
+        VideohubSession session;
+        QCOMPARE(feedSession(session, {stream}), expected);
+    }
+    for (qsizetype cut = 1; cut < stream.size(); ++cut) {
+        VideohubSession session;
+        QList<int> blocksAfter;
+        QCOMPARE(feedSession(session, {stream.left(cut), stream.mid(cut)}, &blocksAfter), expected);
+        // No block is read before its empty line has come.
+        const qsizetype endsBefore = stream.left(cut).count("\n\n") + stream.left(cut).count("\n\r\n")
+                                     - (stream.left(cut).startsWith("\n\n") ? 1 : 0);
+        QVERIFY2(blocksAfter[0] <= endsBefore, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+    }
+    // One byte at a time.
+    VideohubSession session;
+    QList<QByteArray> bytesOne;
+    for (const char c : stream)
+        bytesOne << QByteArray(1, c);
+    QCOMPARE(feedSession(session, bytesOne), expected);
+}
+
+void TestProtocols::videohubTake_data()
+{
+    QTest::addColumn<QByteArray>("takeString");
+    QTest::addColumn<QByteArray>("command");
+    // Physical numbers less one; the level flags change nothing.
+    QTest::newRow("8 from 3") << take("10000000", "0003", "0008") << QByteArray("VIDEO OUTPUT ROUTING:\n7 2\n\n");
+    QTest::newRow("levels ignored") << take("01100001", "0003", "0008")
+                                    << QByteArray("VIDEO OUTPUT ROUTING:\n7 2\n\n");
+    QTest::newRow("256 from 1") << take("10000000", "0001", "0256")
+                                << QByteArray("VIDEO OUTPUT ROUTING:\n255 0\n\n");
+    QTest::newRow("source 0") << take("10000000", "0000", "0008") << QByteArray();
+    QTest::newRow("garbage") << take("10000000", "abcd", "0008") << QByteArray();
+}
+
+void TestProtocols::videohubTake()
+{
+    QFETCH(QByteArray, takeString);
+    QFETCH(QByteArray, command);
+    QCOMPARE(LanguageFor(ProtocolVideohub, true)->buildTake(takeString), command);
+}
+
+// Replies are matched to requests by their order alone: a NAK names the take
+// it answers, a PING's NAK is no take's refusal.
+void TestProtocols::videohubRepliesInOrder()
+{
+    static const RouterTable table = framedTable();
+    VideohubSession session;
+    session.sent(BuildVideohubTake(take("10000000", "0001", "0002")));
+    session.sent(VideohubPing());
+    session.sent(BuildVideohubTake(take("10000000", "0003", "0008")));
+    session.sent(BuildVideohubTake(take("10000000", "0004", "0009")));
+    QByteArray buffer = "ACK\n\nNAK\n\nNAK\n\nA";
+    const ReplyScan scan = session.decode(buffer, table);
+    QCOMPARE(scan.refusals, QList<QByteArray>{"output 8 to input 3"});
+    QCOMPARE(session.outstanding(), 1);
+    QCOMPARE(buffer, QByteArray("A"));
+    buffer += "CK\n\n";
+    QVERIFY(session.decode(buffer, table).refusals.isEmpty());
+    QCOMPARE(session.outstanding(), 0);
+    // A reply nothing asked for is read past.
+    buffer = "NAK\n\n";
+    QVERIFY(session.decode(buffer, table).refusals.isEmpty());
+    // Empty lines after a block are no block, however they are cut: nothing
+    // of them stays waiting.
+    buffer = "ACK\n\n\r\n\nA";
+    session.decode(buffer, table);
+    QCOMPARE(buffer, QByteArray("A"));
+    buffer = "ACK\n\n";
+    session.decode(buffer, table);
+    buffer += "\r\n";
+    session.decode(buffer, table);
+    QCOMPARE(buffer, QByteArray());
+}
+
+// A dump without END PRELUDE nor every count is whole after a quiet link
+// check; an idle connection is kept alive with PING every ten checks.
+void TestProtocols::videohubDumpAndKeepAlive()
+{
+    static const RouterTable table = framedTable();
+    VideohubSession session;
+    QVERIFY(!session.linkPass().evidence);   // nothing heard yet: no dump started
+    QByteArray buffer = "PROTOCOL PREAMBLE:\nVersion: 2.3\n\nVIDEO OUTPUT ROUTING:\n0 1\n\n";
+    QVERIFY(!session.decode(buffer, table).accepted);
+    QVERIFY(!session.linkPass().evidence);   // bytes came since the last check
+    LanguageSession::Pass pass = session.linkPass();
+    QVERIFY(pass.evidence);
+    QVERIFY(session.dumpComplete());
+    QVERIFY(pass.commands.isEmpty());
+    int checks = 2;
+    while (pass.commands.isEmpty() && checks < 50) {
+        pass = session.linkPass();
+        ++checks;
+    }
+    QCOMPARE(pass.commands, QList<QByteArray>{VideohubPing()});
+    QCOMPARE(checks, VideohubSession::kPingChecks);
+    // A send is activity: the next keep-alive is ten checks after it.
+    session.sent(VideohubPing());
+    for (int i = 1; i < VideohubSession::kPingChecks; ++i)
+        QVERIFY(session.linkPass().commands.isEmpty());
+    QCOMPARE(session.linkPass().commands.size(), 1);
+    // The device goes away: absent, no evidence, until it is back and has
+    // told its state again.
+    buffer = "VIDEOHUB DEVICE:\nDevice present: false\n\nACK\n\n";
+    ReplyScan scan = session.decode(buffer, table);
+    QVERIFY(scan.routerAbsent && !scan.accepted);
+    buffer = "VIDEOHUB DEVICE:\nDevice present: true\nVideo inputs: 1\nVideo outputs: 1\n\n";
+    scan = session.decode(buffer, table);
+    QVERIFY(!scan.routerAbsent && !scan.accepted && !session.dumpComplete());
+    buffer = "END PRELUDE:\n\n";
+    QVERIFY(session.decode(buffer, table).accepted);
+}

@@ -191,6 +191,11 @@ private slots:
     void controlCommands();
     void controlCommandEffects();
     void executable();
+    void videohubDumpOnConnect();
+    void videohubRequests_data();
+    void videohubRequests();
+    void videohubLocksBelongToAnAddress();
+    void videohubRefuseFault();
 
 private:
     std::unique_ptr<SimulatedRouter> startRouter(RouterLanguage language, TransportKind transport,
@@ -689,10 +694,12 @@ void TestRouterSim::routerArguments_data()
         << RouterLanguage::ImageVideo << TransportKind::Tcp << QString() << 5001;
     QTest::newRow("framed udp") << "framed:udp:5002" << true
         << RouterLanguage::Framed << TransportKind::Udp << QString() << 5002;
+    QTest::newRow("videohub tcp") << "videohub:tcp:9990" << true
+        << RouterLanguage::Videohub << TransportKind::Tcp << QString() << 9990;
     QTest::newRow("capitals") << "LEITCH:TCP:7" << true
         << RouterLanguage::Leitch << TransportKind::Tcp << QString() << 7;
     const char *bad[] = {"leitch", "leitch:tcp", "sony:tcp:1", "iv:tcp:70000", "iv:tcp:x",
-                         "iv:serial:1", "iv:pty:", "iv:udp:"};
+                         "iv:serial:1", "iv:pty:", "iv:udp:", "videohub:udp:9990", "videohub:pty:/tmp/x"};
     for (const char *argument : bad)
         QTest::newRow(argument) << QString::fromLatin1(argument) << false
             << RouterLanguage::Leitch << TransportKind::Tcp << QString() << 0;
@@ -769,6 +776,8 @@ void TestRouterSim::controlCommands_data()
     QTest::newRow("too few words") << "set 1 5" << false << false << "error: usage";
     QTest::newRow("source out of range") << "set 1 5 257" << false << false << "error:";
     QTest::newRow("unknown") << "frobnicate 1" << false << false << "error: unknown command";
+    QTest::newRow("refuse, not a videohub") << "refuse 1 on" << false << false << "error: usage: refuse";
+    QTest::newRow("lock, not a videohub") << "lock 1 2 127.0.0.2" << false << false << "error: usage: lock";
 }
 
 void TestRouterSim::controlCommands()
@@ -873,3 +882,171 @@ void TestRouterSim::executable()
 
 QTEST_GUILESS_MAIN(TestRouterSim)
 #include "tst_routersim.moc"
+
+namespace {
+
+// A Videohub client on its own address (127.0.0.x): locks belong to it.
+class VideohubClient : public TcpPeer
+{
+public:
+    VideohubClient(quint16 port, const char *from) : TcpPeer(0)
+    {
+        socket.abort();
+        socket.bind(QHostAddress(QString::fromLatin1(from)));
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    // Waits for the dump and forgets it.
+    bool settle()
+    {
+        if (!QTest::qWaitFor([this] { return received.endsWith("END PRELUDE:\n\n"); }, 5000))
+            return false;
+        received.clear();
+        return true;
+    }
+};
+
+} // namespace
+
+// Every new connection gets the whole state at once: 0-based numbers,
+// labels, routes, locks, closed by END PRELUDE.
+void TestRouterSim::videohubDumpOnConnect()
+{
+    RouterConfig config;
+    config.language = RouterLanguage::Videohub;
+    config.transport = TransportKind::Tcp;
+    config.size = 2;
+    config.initialSources = {{1, 2}};
+    SimulatedRouter router(config);
+    QVERIFY(router.start());
+    TcpPeer client(router.localPort());
+    QTRY_COMPARE(client.received,
+                 QByteArray("PROTOCOL PREAMBLE:\nVersion: 2.8\n\n"
+                            "VIDEOHUB DEVICE:\nDevice present: true\nModel name: Marlin Router Simulator\n"
+                            "Video inputs: 2\nVideo processing units: 0\nVideo outputs: 2\n"
+                            "Video monitoring outputs: 0\nSerial ports: 0\n\n"
+                            "INPUT LABELS:\n0 Input 1\n1 Input 2\n\nOUTPUT LABELS:\n0 Output 1\n1 Output 2\n\n"
+                            "VIDEO OUTPUT ROUTING:\n0 1\n1 0\n\nVIDEO OUTPUT LOCKS:\n0 U\n1 U\n\n"
+                            "CONFIGURATION:\nTake Mode: false\n\nEND PRELUDE:\n\n"));
+}
+
+void TestRouterSim::videohubRequests_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("toAsker");
+    QTest::addColumn<QByteArray>("toOther");
+    QTest::addColumn<int>("sourceOn2");
+
+    const QByteArray route = "VIDEO OUTPUT ROUTING:\n1 2\n\n";
+    QTest::newRow("route") << QList<QByteArray>{route} << "ACK\n\n" + route << route << 3;
+    QTest::newRow("route in three pieces") << QList<QByteArray>{"VIDEO OUTPUT ROU", "TING:\n1 2\n", "\n"}
+                                           << "ACK\n\n" + route << route << 3;
+    QTest::newRow("CR LF") << QList<QByteArray>{"VIDEO OUTPUT ROUTING:\r\n1 2\r\n\r\n"} << "ACK\n\n" + route << route
+                           << 3;
+    QTest::newRow("two blocks in one write")
+        << QList<QByteArray>{route + "OUTPUT LABELS:\n0 Mon\n\n"}
+        << "ACK\n\n" + route + "ACK\n\nOUTPUT LABELS:\n0 Mon\n\n" << route + "OUTPUT LABELS:\n0 Mon\n\n" << 3;
+    QTest::newRow("same route: to the asker only")
+        << QList<QByteArray>{"VIDEO OUTPUT ROUTING:\n1 0\n\n"} << QByteArray("ACK\n\nVIDEO OUTPUT ROUTING:\n1 0\n\n")
+        << QByteArray() << 1;
+    QTest::newRow("dump request") << QList<QByteArray>{"VIDEO OUTPUT ROUTING:\n\n"}
+                                  << QByteArray("ACK\n\nVIDEO OUTPUT ROUTING:\n0 0\n1 0\n2 0\n\n") << QByteArray() << 1;
+    QTest::newRow("ping") << QList<QByteArray>{"PING:\n\n"} << QByteArray("ACK\n\n") << QByteArray() << 1;
+    // Bad requests: NAK, nothing applied (a good line beside a bad one
+    // neither), nobody told.
+    QTest::newRow("output out of range") << QList<QByteArray>{"VIDEO OUTPUT ROUTING:\n1 2\n9 0\n\n"}
+                                         << QByteArray("NAK\n\n") << QByteArray() << 1;
+    QTest::newRow("input out of range") << QList<QByteArray>{"VIDEO OUTPUT ROUTING:\n1 3\n\n"} << QByteArray("NAK\n\n")
+                                        << QByteArray() << 1;
+    QTest::newRow("unknown block") << QList<QByteArray>{"NOT A REAL BLOCK:\nwhatever\n\n"} << QByteArray("NAK\n\n")
+                                   << QByteArray() << 1;
+    QTest::newRow("no header") << QList<QByteArray>{"hello\n\n"} << QByteArray("NAK\n\n") << QByteArray() << 1;
+    QTest::newRow("bad lock letter") << QList<QByteArray>{"VIDEO OUTPUT LOCKS:\n1 X\n\n"} << QByteArray("NAK\n\n")
+                                     << QByteArray() << 1;
+}
+
+// Requests from one client of a 3x3 router: one answer each, in order,
+// then the change to every client.
+void TestRouterSim::videohubRequests()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, toAsker);
+    QFETCH(QByteArray, toOther);
+    QFETCH(int, sourceOn2);
+
+    const auto router = startRouter(RouterLanguage::Videohub, TransportKind::Tcp, false, 3);
+    VideohubClient asker(router->localPort(), "127.0.0.1");
+    VideohubClient other(router->localPort(), "127.0.0.1");
+    QVERIFY(asker.settle());
+    QVERIFY(other.settle());
+    for (const QByteArray &piece : pieces) {
+        asker.send(piece);
+        QVERIFY(asker.socket.waitForBytesWritten(1000) || asker.socket.bytesToWrite() == 0);
+    }
+    // A PING after the request: its ACK shows everything before it is done.
+    asker.send("PING:\n\n");
+    QTRY_COMPARE(asker.received, toAsker + "ACK\n\n");
+    QCOMPARE(router->source(2), sourceOn2);
+    // The other client hears of it before a marker change made after it.
+    QVERIFY(router->setCrosspoint(3, 3));
+    QTRY_VERIFY(other.received.endsWith("VIDEO OUTPUT ROUTING:\n2 2\n\n"));
+    QCOMPARE(other.received, toOther + "VIDEO OUTPUT ROUTING:\n2 2\n\n");
+}
+
+// A lock belongs to the address that took it: "O" there, "L" elsewhere; a
+// route onto it from elsewhere is refused with its current route; F frees it.
+void TestRouterSim::videohubLocksBelongToAnAddress()
+{
+    const auto router = startRouter(RouterLanguage::Videohub, TransportKind::Tcp, false, 4);
+    VideohubClient a(router->localPort(), "127.0.0.1");
+    VideohubClient b(router->localPort(), "127.0.0.2");
+    QVERIFY(a.settle());
+    QVERIFY(b.settle());
+
+    a.send("VIDEO OUTPUT LOCKS:\n1 O\n\n");
+    QTRY_COMPARE(a.received, QByteArray("ACK\n\nVIDEO OUTPUT LOCKS:\n1 O\n\n"));
+    QTRY_COMPARE(b.received, QByteArray("VIDEO OUTPUT LOCKS:\n1 L\n\n"));
+    a.received.clear();
+    b.received.clear();
+
+    b.send("VIDEO OUTPUT ROUTING:\n1 3\n\nVIDEO OUTPUT LOCKS:\n1 U\n\n");
+    QTRY_COMPARE(b.received, QByteArray("NAK\n\nVIDEO OUTPUT ROUTING:\n1 0\n\nNAK\n\n"));
+    QCOMPARE(router->source(2), 1);
+    b.received.clear();
+    // The owner still routes it.
+    a.send("VIDEO OUTPUT ROUTING:\n1 3\n\n");
+    QTRY_COMPARE(a.received, QByteArray("ACK\n\nVIDEO OUTPUT ROUTING:\n1 3\n\n"));
+    QCOMPARE(router->source(2), 4);
+    QTRY_COMPARE(b.received, QByteArray("VIDEO OUTPUT ROUTING:\n1 3\n\n"));
+    a.received.clear();
+    b.received.clear();
+
+    b.send("VIDEO OUTPUT LOCKS:\n1 F\n\n");
+    QTRY_COMPARE(b.received, QByteArray("ACK\n\nVIDEO OUTPUT LOCKS:\n1 U\n\n"));
+    QTRY_COMPARE(a.received, QByteArray("VIDEO OUTPUT LOCKS:\n1 U\n\n"));
+
+    // A lock set at the router for another address, as the console does.
+    a.received.clear();
+    QVERIFY(router->setLock(3, QStringLiteral("127.0.0.9")));
+    QTRY_COMPARE(a.received, QByteArray("VIDEO OUTPUT LOCKS:\n2 L\n\n"));
+    QVERIFY(!router->setLock(5, QStringLiteral("127.0.0.9")));
+}
+
+// The refuse fault, as the console sets it: every routing request NAKed,
+// anything else still answered.
+void TestRouterSim::videohubRefuseFault()
+{
+    const auto router = startRouter(RouterLanguage::Videohub, TransportKind::Tcp, false, 4);
+    VideohubClient a(router->localPort(), "127.0.0.1");
+    QVERIFY(a.settle());
+    QVERIFY(runControlCommand(QStringLiteral("refuse 1 on"), {router.get()}).ok);
+    QVERIFY(router->isRefusing());
+    a.send("VIDEO OUTPUT ROUTING:\n0 1\n\nPING:\n\n");
+    QTRY_COMPARE(a.received, QByteArray("NAK\n\nACK\n\n"));
+    QCOMPARE(router->source(1), 1);
+    QVERIFY(runControlCommand(QStringLiteral("refuse 1 off"), {router.get()}).ok);
+    a.received.clear();
+    a.send("VIDEO OUTPUT ROUTING:\n0 1\n\n");
+    QTRY_COMPARE(a.received, QByteArray("ACK\n\nVIDEO OUTPUT ROUTING:\n0 1\n\n"));
+    QVERIFY(runControlCommand(QStringLiteral("lock 1 2 127.0.0.2"), {router.get()}).ok);
+    QTRY_VERIFY(a.received.endsWith("VIDEO OUTPUT LOCKS:\n1 L\n\n"));
+}

@@ -36,6 +36,8 @@ constexpr Arity commands[] = {
     {"garbage", 3, "garbage <router> on|off"},
     {"set", 4, "set <router> <dest> <src>"},
     {"report", 2, "report <router>"},
+    {"refuse", 3, "refuse <router> on|off"},
+    {"lock", 4, "lock <router> <output> <owner address>|off"},
 };
 
 } // namespace
@@ -110,6 +112,21 @@ ControlOutcome runControlCommand(const QString &line, const QList<SimulatedRoute
     if (!router)
         return failure(QStringLiteral("no router %1 (1..%2)").arg(words.at(1)).arg(routers.size()));
 
+    if (verb == QLatin1String("refuse")) {
+        const auto on = onOff(words.at(2));
+        if (!on || router->config().language != RouterLanguage::Videohub)
+            return failure(QStringLiteral("usage: ") + QLatin1String(command->usage) + QStringLiteral(" (videohub)"));
+        router->setRefusing(*on);
+        return {};
+    }
+    if (verb == QLatin1String("lock")) {
+        bool outOk = false;
+        const int output = words.at(2).toInt(&outOk);
+        const QString owner = words.at(3) == QLatin1String("off") ? QString() : words.at(3);
+        if (!outOk || !router->setLock(output, owner))
+            return failure(QStringLiteral("usage: ") + QLatin1String(command->usage) + QStringLiteral(" (videohub)"));
+        return {};
+    }
     if (verb == QLatin1String("silent") || verb == QLatin1String("garbage")) {
         const auto on = onOff(words.at(2));
         if (!on)

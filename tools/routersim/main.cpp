@@ -89,15 +89,15 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays video routers for Marlin Server.\n"
-        "Router: <language>:<transport>, language leitch, iv or framed, transport\n"
-        "pty:<link path>, tcp:<port> or udp:<port> (port 0 picks a free one).\n"
+        "Router: <language>:<transport>, language leitch, iv, framed or videohub, transport\n"
+        "pty:<link path>, tcp:<port> or udp:<port> (port 0 picks a free one; videohub: tcp only).\n"
         "Console (stdin): ") + controlHelp().replace(QLatin1Char('\n'), QStringLiteral(", ")));
     parser.addHelpOption();
     const QCommandLineOption routerOption(QStringLiteral("router"),
         QStringLiteral("A router to play; repeat for more. Numbered from 1 in this order."),
         QStringLiteral("language:transport:where"));
     const QCommandLineOption sizeOption(QStringLiteral("size"),
-        QStringLiteral("Destinations in a full status report, 1..256 (default 32)."),
+        QStringLiteral("Destinations in a full status report, 1..256 (default 32); a videohub has N inputs and N outputs."),
         QStringLiteral("N"), QStringLiteral("32"));
     const QCommandLineOption promptOption(QStringLiteral("prompt"),
         QStringLiteral("Leitch: lead every reply with LF and '>' as the routers' prompts do."));

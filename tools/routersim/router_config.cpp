@@ -21,6 +21,8 @@ std::optional<RouterLanguage> languageFromName(const QString &name)
         return RouterLanguage::ImageVideo;
     if (lower == QLatin1String("framed"))
         return RouterLanguage::Framed;
+    if (lower == QLatin1String("videohub"))
+        return RouterLanguage::Videohub;
     return std::nullopt;
 }
 
@@ -32,6 +34,7 @@ QString languageName(RouterLanguage language)
     case RouterLanguage::Leitch: return QStringLiteral("leitch");
     case RouterLanguage::ImageVideo: return QStringLiteral("iv");
     case RouterLanguage::Framed: return QStringLiteral("framed");
+    case RouterLanguage::Videohub: return QStringLiteral("videohub");
     }
     return {};
 }
@@ -63,10 +66,14 @@ std::optional<RouterConfig> parseRouterArgument(const QString &text, const Route
     RouterConfig config = base;
     const auto language = languageFromName(languageText);
     if (!language) {
-        setError(error, QStringLiteral("unknown language \"%1\" (leitch, iv or framed)").arg(languageText));
+        setError(error, QStringLiteral("unknown language \"%1\" (leitch, iv, framed or videohub)").arg(languageText));
         return std::nullopt;
     }
     config.language = *language;
+    if (config.language == RouterLanguage::Videohub && kindText != QLatin1String("tcp")) {
+        setError(error, QStringLiteral("videohub runs on tcp only"));
+        return std::nullopt;
+    }
 
     if (kindText == QLatin1String("pty")) {
         if (where.isEmpty()) {

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-// The three device languages a simulated router can speak.
-enum class RouterLanguage { Leitch, ImageVideo, Framed };
+// The device languages a simulated router can speak.
+enum class RouterLanguage { Leitch, ImageVideo, Framed, Videohub };
 
 // How the server reaches a simulated router.
 enum class TransportKind { Pty, Tcp, Udp };
@@ -21,7 +21,7 @@ struct RouterConfig
     QString linkPath;                    // pty: the symbolic link the server opens
     quint16 port = 0;                    // tcp/udp: 0 picks a free port
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
-    int size = 32;                       // destinations a full report covers, 1..256
+    int size = 32;                       // destinations a full report covers, 1..256 (videohub: inputs and outputs)
     bool prompt = false;                 // leitch: prefix every reply with LF and '>'
     QMap<int, int> initialSources;       // destination -> source, 1-based; others start on 1
     // framed: a full status report to every party this often, unasked, as

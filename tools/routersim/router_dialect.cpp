@@ -3,6 +3,7 @@
 #include "framed_dialect.h"
 #include "image_video_dialect.h"
 #include "leitch_dialect.h"
+#include "videohub_dialect.h"
 
 QList<QByteArray> RouterDialect::fullReport(const CrosspointTable &table) const
 {
@@ -38,6 +39,7 @@ std::unique_ptr<RouterDialect> makeDialect(RouterLanguage language, bool prompt)
     case RouterLanguage::Leitch: return std::make_unique<LeitchDialect>(prompt);
     case RouterLanguage::ImageVideo: return std::make_unique<ImageVideoDialect>();
     case RouterLanguage::Framed: return std::make_unique<FramedDialect>();
+    case RouterLanguage::Videohub: return std::make_unique<VideohubDialect>();
     }
     return nullptr;
 }

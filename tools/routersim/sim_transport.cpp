@@ -78,7 +78,14 @@ void TcpTransport::accept()
             emit notice(QStringLiteral("connection %1 closed").arg(channel));
             forget(channel);
         });
+        emit channelOpened(channel);
     }
+}
+
+QString TcpTransport::peerAddress(int channel) const
+{
+    const QTcpSocket *socket = sockets.value(channel);
+    return socket ? socket->peerAddress().toString() : QString();
 }
 
 void TcpTransport::forget(int channel)

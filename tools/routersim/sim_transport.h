@@ -34,10 +34,15 @@ public:
     virtual int channelCount() const = 0;
     virtual quint16 localPort() const { return 0; }
     virtual QString devicePath() const { return {}; }
+    // The parties connected now, and the address one talks from (TCP).
+    virtual QList<int> channels() const { return {}; }
+    virtual QString peerAddress(int) const { return {}; }
     // Where the router can be reached, for people.
     virtual QString where() const = 0;
 
 signals:
+    // A TCP connection was accepted.
+    void channelOpened(int channel);
     void received(int channel, const QByteArray &bytes);
     void channelClosed(int channel);
     void notice(const QString &text);
@@ -61,6 +66,8 @@ public:
     int channelCount() const override { return static_cast<int>(sockets.size()); }
     quint16 localPort() const override;
     QString where() const override;
+    QList<int> channels() const override { return sockets.keys(); }
+    QString peerAddress(int channel) const override;
 
 private:
     void accept();

@@ -2,6 +2,7 @@
 
 #include "router_dialect.h"
 #include "sim_transport.h"
+#include "videohub_dialect.h"
 
 #include <QRandomGenerator>
 
@@ -21,6 +22,8 @@ SimulatedRouter::SimulatedRouter(const RouterConfig &config, QObject *parent)
 {
     for (auto it = config.initialSources.cbegin(); it != config.initialSources.cend(); ++it)
         table.set(it.key(), it.value());
+    if (config.language == RouterLanguage::Videohub)
+        videohub = std::make_unique<VideohubRouterState>(config.size);
     noiseTimer.setInterval(noiseIntervalMs);
     connect(&noiseTimer, &QTimer::timeout, this, &SimulatedRouter::injectNoise);
     reportTimer.setInterval(config.reportIntervalMs);
@@ -54,6 +57,12 @@ bool SimulatedRouter::start(QString *error)
         buffers.remove(channel);
     });
     connect(transport.get(), &SimTransport::notice, this, &SimulatedRouter::say);
+    // A Videohub tells every new connection its whole state, unasked.
+    if (videohub) {
+        connect(transport.get(), &SimTransport::channelOpened, this, [this](int channel) {
+            transmit(channel, {videohub->dump(transport->peerAddress(channel), table)});
+        });
+    }
     if (garbage)
         noiseTimer.start();
     if (settings.language == RouterLanguage::Framed && settings.reportIntervalMs > 0)
@@ -157,6 +166,10 @@ void SimulatedRouter::onReceived(int channel, const QByteArray &bytes)
     // The buffer is put back before anything is answered: whoever listens to
     // our events may drop the channel meanwhile.
     QByteArray buffer = buffers.take(channel) + bytes;
+    if (videohub) {
+        onVideohubReceived(channel, buffer);
+        return;
+    }
     const QList<Exchange> exchanges = dialect->consume(buffer, table);
     if (buffer.size() > maxPendingBytes) {
         say(QStringLiteral("rx overflow: %1 bytes without a command end thrown away").arg(buffer.size()));
@@ -174,6 +187,76 @@ void SimulatedRouter::onReceived(int channel, const QByteArray &bytes)
         say(line);
         transmit(channel, exchange.replies);
     }
+}
+
+void SimulatedRouter::onVideohubReceived(int channel, QByteArray &buffer)
+{
+    const QString peer = transport->peerAddress(channel);
+    const QList<VideohubExchange> exchanges = videohub->consume(buffer, peer, table);
+    if (buffer.size() > maxPendingBytes) {
+        say(QStringLiteral("rx overflow: %1 bytes without a block end thrown away").arg(buffer.size()));
+        buffer.clear();
+    }
+    if (!buffer.isEmpty())
+        buffers.insert(channel, buffer);
+    for (const VideohubExchange &exchange : exchanges) {
+        QString line = QStringLiteral("rx ") + dialect->display(exchange.request);
+        if (!exchange.note.isEmpty())
+            line += QStringLiteral("  (refused: %1)").arg(exchange.note);
+        else if (silent)
+            line += QStringLiteral("  (silent)");
+        say(line);
+        // The answer first, then what it caused.
+        QList<QByteArray> toSender{exchange.reply};
+        if (!exchange.toSender.isEmpty())
+            toSender.append(exchange.toSender);
+        transmit(channel, toSender);
+        if (!exchange.toAll.isEmpty())
+            transmit(0, {exchange.toAll});
+        sendLocks(exchange.locksChanged);
+    }
+}
+
+void SimulatedRouter::sendLocks(const QList<int> &outputs)
+{
+    if (!transport || outputs.isEmpty())
+        return;
+    for (const int channel : transport->channels())
+        transmit(channel, {videohub->lockBlock(outputs, transport->peerAddress(channel))});
+}
+
+void SimulatedRouter::setRefusing(bool on)
+{
+    if (!videohub)
+        return;
+    videohub->refuse = on;
+    say(on ? QStringLiteral("refuse on") : QStringLiteral("refuse off"));
+}
+
+bool SimulatedRouter::isRefusing() const { return videohub && videohub->refuse; }
+
+bool SimulatedRouter::setLock(int output, const QString &owner)
+{
+    if (!videohub || output < 1 || output > videohub->size())
+        return false;
+    videohub->setLock(output - 1, owner);
+    say(owner.isEmpty() ? QStringLiteral("output %1 unlocked").arg(output)
+                        : QStringLiteral("output %1 locked by %2").arg(output).arg(owner));
+    sendLocks({output - 1});
+    return true;
+}
+
+bool SimulatedRouter::setLabel(bool input, int port, const QString &label)
+{
+    if (!videohub || port < 1 || port > videohub->size())
+        return false;
+    if (input)
+        videohub->setInputLabel(port - 1, label);
+    else
+        videohub->setOutputLabel(port - 1, label);
+    transmit(0, {QByteArray(input ? "INPUT LABELS:\n" : "OUTPUT LABELS:\n") + QByteArray::number(port - 1) + ' '
+                 + label.toUtf8() + "\n\n"});
+    return true;
 }
 
 void SimulatedRouter::transmit(int channel, const QList<QByteArray> &lines)

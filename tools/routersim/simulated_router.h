@@ -13,6 +13,7 @@
 
 class RouterDialect;
 class SimTransport;
+class VideohubRouterState;
 
 // One router as the server sees it: a device language over a transport, a
 // crosspoint table, and the faults an engineer wants to provoke while
@@ -60,6 +61,16 @@ public:
     // Reports every destination of the report range unasked.
     void reportAll();
 
+    // Videohub: every routing request refused (NAK), as a router whose
+    // outputs are all held by its own panel.
+    void setRefusing(bool on);
+    bool isRefusing() const;
+    // Videohub: an output (1-based) locked by a controller at owner (empty:
+    // released), as if that controller had asked; every connection is told.
+    bool setLock(int output, const QString &owner);
+    // Videohub: an input or output label (1-based) changed at the router.
+    bool setLabel(bool input, int port, const QString &label);
+
     // Longest command the router waits for; longer junk is thrown away.
     static constexpr int maxPendingBytes = 4096;
 
@@ -69,6 +80,8 @@ signals:
 
 private:
     void onReceived(int channel, const QByteArray &bytes);
+    void onVideohubReceived(int channel, QByteArray &buffer);
+    void sendLocks(const QList<int> &outputs);
     // channel 0: to every party.
     void transmit(int channel, const QList<QByteArray> &lines);
     void injectNoise();
@@ -79,6 +92,7 @@ private:
     CrosspointTable table;
     std::unique_ptr<RouterDialect> dialect;
     std::unique_ptr<SimTransport> transport;
+    std::unique_ptr<VideohubRouterState> videohub;
     QHash<int, QByteArray> buffers;
     bool silent = false;
     bool garbage = false;

@@ -85,7 +85,7 @@ frmSetNetPorts::frmSetNetPorts(Server &server, QWidget *parent)
     network->addWidget(fraPort);
     network->addWidget(fraLogin);
     network->addStretch();
-    fraEquipment = new EquipmentFrame;
+    fraEquipment = new EquipmentFrame(nullptr, true);
     cmbType = fraEquipment->cmbType;
     cmbID = fraEquipment->cmbID;
     cmbLevel = fraEquipment->cmbLevel;

@@ -1,5 +1,7 @@
 #include "port_window_parts.h"
 
+#include "core/port_settings.h"
+
 #include "config/convert.h"
 #include "ui/settings/list_choice.h"
 
@@ -81,7 +83,8 @@ void layOutPortWindow(QWidget *window, QHBoxLayout *portRow, QWidget *left, QWid
     layout->addLayout(buttons);
 }
 
-EquipmentFrame::EquipmentFrame(QWidget *parent) : QGroupBox(QStringLiteral("Broadcast Equipment Settings"), parent)
+EquipmentFrame::EquipmentFrame(QWidget *parent, bool network)
+    : QGroupBox(QStringLiteral("Broadcast Equipment Settings"), parent), network(network)
 {
     cmbType = makeList("cmbType", {QStringLiteral("Router")});
     cmbID = makeList("cmbID", numberItems(1, 128));
@@ -107,7 +110,9 @@ EquipmentFrame::EquipmentFrame(QWidget *parent) : QGroupBox(QStringLiteral("Broa
 void EquipmentFrame::fillProtocols()
 {
     cmbPro->clear();
-    cmbPro->addItems({QStringLiteral("Leitch"), QStringLiteral("Image Video 9540")});
+    // Each item carries its Protocol number.
+    for (const ProtocolChoice &choice : protocolChoices(network))
+        cmbPro->addItem(choice.name, choice.protocol);
     cmbPro->setCurrentIndex(-1);
 }
 
@@ -118,14 +123,15 @@ void EquipmentFrame::showFields(const EquipmentFields &fields)
         fillProtocols();
     showListPosition(cmbID, fields.router - 1);
     showListPosition(cmbLevel, fields.level);
-    showListPosition(cmbPro, fields.protocol - 1);
+    cmbPro->setCurrentIndex(cmbPro->findData(fields.protocol));
     txtDesc->setText(fields.description);
 }
 
 EquipmentFields EquipmentFrame::readFields(const EquipmentFields &stored) const
 {
     return {pickedListValue(cmbType, stored.deviceType, 1), pickedListValue(cmbID, stored.router, 1),
-            pickedListValue(cmbLevel, stored.level, 0), pickedListValue(cmbPro, stored.protocol, 1),
+            pickedListValue(cmbLevel, stored.level, 0),
+            cmbPro->currentIndex() < 0 ? stored.protocol : decltype(stored.protocol)(cmbPro->currentData().toInt()),
             txtDesc->text()};
 }
 

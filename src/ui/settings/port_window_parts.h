@@ -30,7 +30,9 @@ class EquipmentFrame : public QGroupBox {
     Q_OBJECT
 
 public:
-    explicit EquipmentFrame(QWidget *parent = nullptr);
+    // network: the Network Device Settings window's frame, whose protocol
+    // list also offers the languages that run on network ports only.
+    explicit EquipmentFrame(QWidget *parent = nullptr, bool network = false);
 
     QComboBox *cmbType = nullptr;
     QComboBox *cmbID = nullptr;
@@ -45,6 +47,7 @@ public:
 
 private:
     void fillProtocols();
+    bool network = false;
 };
 
 // A named list of items, and numbers shown with a leading space where a sign

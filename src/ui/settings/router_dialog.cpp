@@ -179,6 +179,10 @@ frmSetRTR::frmSetRTR(Server &server, QWidget *parent)
     cmdExport = new QPushButton(QStringLiteral("Export To Text"));
     cmdOK = new QPushButton(QStringLiteral("Apply and Save"));
     cmdCANCEL = new QPushButton(QStringLiteral("Cancel"));
+    cmdRouterLabels = new QPushButton(QStringLiteral("Labels from router"));
+    cmdRouterLabels->setObjectName(QStringLiteral("cmdRouterLabels"));
+    cmdRouterLabels->setAccessibleName(cmdRouterLabels->text());
+    connect(cmdRouterLabels, &QPushButton::clicked, this, &frmSetRTR::copyLabelsFromRouter);
     cmdExport->setObjectName(QStringLiteral("cmdExport"));
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdCANCEL->setObjectName(QStringLiteral("cmdCANCEL"));
@@ -189,6 +193,7 @@ frmSetRTR::frmSetRTR(Server &server, QWidget *parent)
     connect(cmdCANCEL, &QPushButton::clicked, this, &QWidget::close);
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(cmdExport);
+    buttons->addWidget(cmdRouterLabels);
     buttons->addStretch();
     buttons->addWidget(cmdOK);
     buttons->addWidget(cmdCANCEL);
@@ -369,6 +374,29 @@ void frmSetRTR::buildDestinations(QWidget *tab)
 }
 
 const RouterTable &frmSetRTR::workTable(int r) const { return (*work)[std::size_t(r)]; }
+
+void frmSetRTR::copyLabelsFromRouter()
+{
+    const RouterLabels labels = server.routerLabels(router);
+    if (labels.inputs.isEmpty() && labels.outputs.isEmpty()) {
+        openMessage(this, QMessageBox::Information, QStringLiteral("Labels from router"),
+                    QStringLiteral("Router %1 has told no labels: only a connected router whose language reports "
+                                   "them (Videohub) does.")
+                        .arg(router));
+        return;
+    }
+    const RouterLabelCopy copy = copyRouterLabels(edit(), labels);
+    showSource();
+    showDestination();
+    QString text = QStringLiteral("%1 labels copied from the router into this table; check them and Apply and Save "
+                                  "to keep them.")
+                       .arg(copy.copied);
+    if (copy.cut > 0)
+        text += QStringLiteral(" %1 were longer than %2 characters and were cut to fit.")
+                    .arg(copy.cut)
+                    .arg(kTableLabelLength);
+    openMessage(this, QMessageBox::Information, QStringLiteral("Labels from router"), text);
+}
 
 RouterTable &frmSetRTR::edit()
 {

@@ -63,6 +63,9 @@ public:
     QComboBox *cmbDefSrc = nullptr;
 
     QPushButton *cmdExport = nullptr;
+    // "Labels from router": the labels the router told, copied into the
+    // working copy of its table for the operator to check and save.
+    QPushButton *cmdRouterLabels = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCANCEL = nullptr;
 
@@ -89,6 +92,7 @@ private:
     void showDestination();
     RouterTable &edit();
     void apply();
+    void copyLabelsFromRouter();
 
     Server &server;
     QObject *keyFilter = nullptr;
