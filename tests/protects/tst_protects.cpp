@@ -159,6 +159,8 @@ FaceTake takeFrom(Rig &rig, TakeOrigin origin, int who, int d)
         result.error = answer.error();
         break;
     }
+    default: // the protocol faces are driven by tests of their own
+        break;
     }
     return result;
 }
@@ -235,6 +237,8 @@ void TestProtects::takeOntoAProtectedDestination()
         QCOMPARE(take.status, done ? 202 : 409);
         if (!done)
             QCOMPARE(take.error, QStringLiteral("destination: protected by chief"));
+        break;
+    default: // the protocol faces are driven by tests of their own
         break;
     }
     QCOMPARE(server.takesRefused(TakeRefusal::Protected), quint64(done ? 0 : 1));

@@ -191,6 +191,8 @@ void TestTakes::everyFaceLeavesTheSameTrace()
         QCOMPARE(client.request("POST", "/api/v1/routers/1/take", body + "}", token).status, 202);
         break;
     }
+    default: // the protocol faces are driven by tests of their own
+        break;
     }
     // The view is asked to refresh by the take itself, before any report.
     QVERIFY(refreshed.size() >= 1);
