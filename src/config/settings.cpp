@@ -176,6 +176,7 @@ void transferSettings(Io &io, Model &settings)
         // Ports 5 and 6 speak the Image Video language unless told otherwise.
         io.integer(s, QStringLiteral("Protocol"), (i == 5 || i == 6) ? QStringLiteral("2") : QStringLiteral("1"),
                    p.ComProtocol);
+        io.integer(s, QStringLiteral("Matrix"), QStringLiteral("0"), p.ComMatrix);
     }
     for (int i = 1; i <= kPortCount; ++i) {
         auto &p = settings.NetPorts[i];
@@ -193,6 +194,7 @@ void transferSettings(Io &io, Model &settings)
         io.integer(s, QStringLiteral("Protocol"), QStringLiteral("1"), p.NetProtocol);
         io.integer(s, QStringLiteral("Retry_MS"), QStringLiteral("250"), p.NetRetryMS);
         io.integer(s, QStringLiteral("Network_Local_Port"), QStringLiteral("0"), p.NetLocalPort);
+        io.integer(s, QStringLiteral("Matrix"), QStringLiteral("0"), p.NetMatrix);
     }
     for (int c = 1; c <= kColorCount; ++c)
         io.color(kGeneralSettings, colorKey(c), QLatin1String(kDefaultColors[c]), settings.Colors[c]);

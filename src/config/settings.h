@@ -36,8 +36,10 @@ struct ComPortSettings {
     qint16 ComDeviceType = 0; // 1 = router
     qint16 ComIDNumber = 0;   // router served
     qint16 ComLevel = 0;
-    qint16 ComProtocol = 0;   // 1 Leitch, 2 Image Video 9540, 3 framed dialect
+    qint16 ComProtocol = 0;   // 1 Leitch, 2 Image Video 9540, 3 framed dialect, 5 SW-P-08
     QString ComDescription;
+    // Which matrix of its controller the router is (SW-P-08: 0..15).
+    qint16 ComMatrix = 0;
     bool operator==(const ComPortSettings &) const = default;
 };
 
@@ -73,6 +75,8 @@ struct NetPortSettings {
     // The local UDP port the port's socket is bound to, so a router that
     // reports unasked can be pointed at it; 0: any free port.
     qint32 NetLocalPort = 0;
+    // Which matrix of its controller the router is (SW-P-08: 0..15).
+    qint16 NetMatrix = 0;
     bool operator==(const NetPortSettings &) const = default;
 };
 

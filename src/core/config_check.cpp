@@ -34,6 +34,15 @@ QString servedText(int deviceType, int router, int protocol, const RouterTableAr
     return QStringLiteral("router %1 \"%2\", %3").arg(router).arg(tables[router].Name, protocolName(protocol));
 }
 
+// Where an SW-P-08 router sits on its controller; nothing for the other
+// languages, which read neither.
+QString matrixText(int protocol, int matrix, int level)
+{
+    if (protocol != ProtocolSwp08)
+        return {};
+    return QStringLiteral(" matrix %1 level %2").arg(matrix).arg(level);
+}
+
 } // namespace
 
 ConfigurationCheck CheckConfiguration(const QString &appDir)
@@ -106,9 +115,10 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
         if (!p.ComEnable)
             continue;
         const QString device = ComDevicePath(appDir, n);
-        check.found.append(QStringLiteral("  comm port %1: %2, on %3")
+        check.found.append(QStringLiteral("  comm port %1: %2%3, on %4")
                                .arg(n)
-                               .arg(servedText(p.ComDeviceType, p.ComIDNumber, p.ComProtocol, tables), device));
+                               .arg(servedText(p.ComDeviceType, p.ComIDNumber, p.ComProtocol, tables),
+                                    matrixText(p.ComProtocol, p.ComMatrix, p.ComLevel), device));
         if (!QFileInfo::exists(device))
             check.problems.append(QStringLiteral("comm port %1: its device %2 is not there").arg(n).arg(device));
     }
@@ -117,9 +127,10 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
         if (!p.NetEnabled)
             continue;
         const QString host = trimSpaces(p.NetIPAddress);
-        check.found.append(QStringLiteral("  network port %1: %2, %3 %4:%5")
+        check.found.append(QStringLiteral("  network port %1: %2%3, %4 %5:%6")
                                .arg(n)
                                .arg(servedText(p.NetDeviceType, p.NetIDNumber, p.NetProtocol, tables),
+                                    matrixText(p.NetProtocol, p.NetMatrix, p.NetLevel),
                                     p.NetPortType == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP"), host)
                                .arg(p.NetPort));
     }

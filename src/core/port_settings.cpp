@@ -333,6 +333,7 @@ QList<ProtocolChoice> protocolChoices(bool network)
                                   {ProtocolImageVideo, LanguageName(ProtocolImageVideo)}};
     if (network)
         choices.append({ProtocolVideohub, LanguageName(ProtocolVideohub)});
+    choices.append({ProtocolSwp08, LanguageName(ProtocolSwp08)});
     return choices;
 }
 

@@ -257,7 +257,8 @@ TakeResult Server::take(const TakeRequest &t)
     if (refusal == TakeRefusal::LockedOnRouter) {
         const int output = byPanel ? t.destination : PhysicalDestination(RouterTables[t.router], t.destination);
         WriteErrorLog(QStringLiteral("Take not sent to ") + RouterTables[t.router].Name + QStringLiteral(": output")
-                      + Str(output) + QStringLiteral(" is locked on the router by another controller."));
+                      + Str(output) + QStringLiteral(" is ") + links.lockedOnRouterText(t.router)
+                      + QLatin1Char('.'));
     }
     if (refusal != TakeRefusal::None)
         return refused(refusal);

@@ -94,6 +94,15 @@ bool listenersMeet(const QHostAddress &a, int portA, const QHostAddress &b, int 
     return a == b || any(a) || any(b);
 }
 
+// The matrix an SW-P-08 router is, 0..15 (the other languages do not read it).
+void checkMatrix(Problems &out, const QString &section, int protocol, int matrix)
+{
+    if (protocol == ProtocolSwp08 && (matrix < 0 || matrix > 15))
+        out.refuse(section, QStringLiteral("Matrix"),
+                   QStringLiteral("%1 is not a matrix number (0 to 15); the router's takes and reports use it as it is")
+                       .arg(matrix));
+}
+
 QString videohubSection(int k) { return QStringLiteral("Videohub_Face_%1").arg(k); }
 
 void checkVideohubFaces(Problems &out, const Settings &settings)
@@ -208,6 +217,7 @@ QList<SettingsProblem> CheckSettingsValues(const Settings &settings)
             continue;
         const QString s = comSection(n);
         checkServedRouter(out, settings, s, p.ComDeviceType, p.ComIDNumber, p.ComProtocol, RouterPort{n, false});
+        checkMatrix(out, s, p.ComProtocol, p.ComMatrix);
         out.code(s, QStringLiteral("Baud_Rate"), p.ComBaudRate, kBaudCodes, QStringLiteral("baud rate"));
         out.code(s, QStringLiteral("Data_Bits"), p.ComDataBits, kDataBitCodes, QStringLiteral("data bits"));
         out.code(s, QStringLiteral("Stop_Bits"), p.ComStopBits, kStopBitCodes, QStringLiteral("stop bits"));
@@ -220,6 +230,7 @@ QList<SettingsProblem> CheckSettingsValues(const Settings &settings)
         const QString s = netSection(n);
         const bool udp = p.NetPortType != 0;
         checkServedRouter(out, settings, s, p.NetDeviceType, p.NetIDNumber, p.NetProtocol, RouterPort{n, true}, udp);
+        checkMatrix(out, s, p.NetProtocol, p.NetMatrix);
         const QString host = trimSpaces(p.NetIPAddress);
         if (host.isEmpty())
             out.refuse(s, QStringLiteral("Network_IP_Address"), QStringLiteral("no address; the port is not used"));

@@ -30,6 +30,16 @@ enum Protocol : int {
     ProtocolImageVideo = 2,
     ProtocolFramed = 3,
     ProtocolVideohub = 4,
+    ProtocolSwp08 = 5,
+};
+
+// Where a port's router sits beyond its language, as the port's settings
+// say: the level whose crosspoints the views show (Level), and the matrix
+// of a controller with several (Matrix, read by SW-P-08 only).
+struct PortAddress {
+    PortAddress(int level = 0, int matrix = 0) : level(level), matrix(matrix) {}
+    int level = 0;
+    int matrix = 0;
 };
 
 // What a router reported of its inputs and outputs beyond the crosspoints,
@@ -60,8 +70,11 @@ public:
     // requests the router refused (ReplyScan::refusals) and sets
     // routerAbsent when the router says it cannot serve at all.
     virtual ReplyScan decode(QByteArray &rxBuffer, const RouterTable &table) = 0;
-    // A command left on this connection.
-    virtual void sent(QByteArrayView command) = 0;
+    // A command left the queue for this connection; returns the bytes that
+    // are written for it: the command itself, or, for a session that sends
+    // a command in steps each answered before the next (awaitingAnswer),
+    // its first step (the others go as ReplyScan::immediate).
+    virtual QByteArray sent(QByteArrayView command) = 0;
     // Once a link check: commands to send now (a keep-alive when the
     // connection has been idle), and evidence that the router is there that
     // no byte brought (its state taken as complete after a quiet time).
@@ -76,6 +89,18 @@ public:
     // take onto it cannot change.
     virtual RouterLabels labels() const { return {}; }
     virtual bool outputLockedElsewhere(int /*physicalDestination*/) const { return false; }
+
+    // ---- Answered one at a time ---------------------------------------------
+    // For a language whose every message is acknowledged before the next
+    // may go. While awaitingAnswer, the links take nothing off the port's
+    // queue; when a decode ends the wait they send the next command at once.
+    // After each step written (sent, ReplyScan::stepSent, a re-send) they
+    // wait answerTimeoutMs, then ask answerOverdue for the bytes to write
+    // again, or nothing when the session gave the command up (the queue
+    // moves on). The session counts the re-sends; the links keep the clock.
+    virtual bool awaitingAnswer() const { return false; }
+    virtual int answerTimeoutMs() const { return 0; }
+    virtual QByteArray answerOverdue() { return {}; }
 };
 
 class DeviceLanguage {
@@ -92,7 +117,7 @@ public:
     virtual QByteArray frame(QByteArrayView body) const = 0;
     // The take of a take string; empty when the language cannot carry it
     // (an empty command is never queued).
-    virtual QByteArray buildTake(QByteArrayView takeString) const = 0;
+    virtual QByteArray buildTake(QByteArrayView takeString, const PortAddress &port = {}) const = 0;
     // Why a take string cannot be carried, one sentence each, for the error
     // log; empty when it can or when there is nothing worth saying.
     virtual QStringList takeRefusals(QByteArrayView takeString) const;
@@ -100,11 +125,11 @@ public:
     // ---- What the router is asked ---------------------------------------
     // When its link starts, comes back, or its connection opens. A language
     // whose router reports everything by itself on connect asks nothing.
-    virtual QList<QByteArray> firstRequests(RouterState &state, const RouterTable &table, int level) const;
+    virtual QList<QByteArray> firstRequests(RouterState &state, const RouterTable &table, const PortAddress &port) const;
     // Whether a router silent for a while is polled to keep it talking,
     // and the next poll (one a link check).
     virtual bool pollsWhenSilent() const;
-    virtual QByteArray nextPoll(RouterState &state, const RouterTable &table, int level) const;
+    virtual QByteArray nextPoll(RouterState &state, const RouterTable &table, const PortAddress &port) const;
     // A full status walk asked one destination at a time and moved on by
     // the answer to each query (state.PollActive while it runs): the query
     // for a destination, and the index past which the walk closes on
@@ -132,9 +157,15 @@ public:
     virtual bool resendsUnanswered() const;
 
     // ---- Conversation -------------------------------------------------------
-    // A new session for a connection to a router of this language; nullptr
-    // (the default) for a language whose every answer stands on its own.
-    virtual std::unique_ptr<LanguageSession> newSession() const;
+    // A new session for a connection to a router of this language (on a
+    // network port, or on a comm port for a language that runs there);
+    // nullptr (the default) for a language whose every answer stands on its
+    // own.
+    virtual std::unique_ptr<LanguageSession> newSession(const PortAddress &port = {}) const;
+    // The words the error log uses for an output the router holds for
+    // another of its controllers ("locked on the router by another
+    // controller").
+    virtual QString lockedOnRouterText() const;
 };
 
 // One row of the language table: a Protocol number, its language, and the

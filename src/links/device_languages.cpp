@@ -4,6 +4,7 @@
 #include "links/framed.h"
 #include "links/image_video.h"
 #include "links/leitch.h"
+#include "links/swp08.h"
 #include "links/videohub.h"
 
 #include <algorithm>
@@ -13,12 +14,14 @@ namespace marlin {
 namespace {
 
 // The line languages run on comm and network ports alike; Videohub is a
-// conversation on a TCP connection, nothing else.
+// conversation on a TCP connection, nothing else; SW-P-08 a conversation on
+// a serial line or a TCP connection.
 const LanguageRow kLanguages[] = {
     {ProtocolLeitch, "Leitch", &LeitchLanguage(), true, true, true},
     {ProtocolImageVideo, "Image Video 9540", &ImageVideoLanguage(), true, true, true},
     {ProtocolFramed, "framed dialect", &FramedLanguage(), true, true, true},
     {ProtocolVideohub, "Videohub", &VideohubLanguage(), false, true, false},
+    {ProtocolSwp08, "SW-P-08", &Swp08Language(), true, true, false},
 };
 
 const LanguageRow *rowFor(int protocol)
@@ -31,13 +34,20 @@ const LanguageRow *rowFor(int protocol)
 } // namespace
 
 QStringList DeviceLanguage::takeRefusals(QByteArrayView) const { return {}; }
-QList<QByteArray> DeviceLanguage::firstRequests(RouterState &, const RouterTable &, int) const { return {}; }
+QList<QByteArray> DeviceLanguage::firstRequests(RouterState &, const RouterTable &, const PortAddress &) const
+{
+    return {};
+}
 bool DeviceLanguage::pollsWhenSilent() const { return false; }
-QByteArray DeviceLanguage::nextPoll(RouterState &, const RouterTable &, int) const { return {}; }
+QByteArray DeviceLanguage::nextPoll(RouterState &, const RouterTable &, const PortAddress &) const { return {}; }
 int DeviceLanguage::walkLength() const { return 0; }
 int DeviceLanguage::silenceChecks() const { return 0; }
 bool DeviceLanguage::resendsUnanswered() const { return true; }
-std::unique_ptr<LanguageSession> DeviceLanguage::newSession() const { return nullptr; }
+std::unique_ptr<LanguageSession> DeviceLanguage::newSession(const PortAddress &) const { return nullptr; }
+QString DeviceLanguage::lockedOnRouterText() const
+{
+    return QStringLiteral("locked on the router by another controller");
+}
 QByteArray DeviceLanguage::statusQuery(int) const { return {}; }
 
 std::span<const LanguageRow> LanguageTable() { return kLanguages; }

@@ -71,7 +71,10 @@ public:
     // Its links are reported as those of the Image Video routers that speak it.
     QString routerName() const override { return QStringLiteral("Image Video Router"); }
     QByteArray frame(QByteArrayView body) const override { return FrameFramedBody(body); }
-    QByteArray buildTake(QByteArrayView takeString) const override { return BuildFramedTake(takeString); }
+    QByteArray buildTake(QByteArrayView takeString, const PortAddress &) const override
+    {
+        return BuildFramedTake(takeString);
+    }
     ReplyScan decode(QByteArray &rxBuffer, const RouterTable &table) const override
     {
         return DecodeFramedReply(rxBuffer, table);

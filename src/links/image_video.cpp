@@ -69,7 +69,10 @@ class ImageVideo final : public DeviceLanguage {
 public:
     QString routerName() const override { return QStringLiteral("Image Video Router"); }
     QByteArray frame(QByteArrayView body) const override { return body.toByteArray() + kEndOfFrame; }
-    QByteArray buildTake(QByteArrayView takeString) const override { return BuildImageVideoTake(takeString); }
+    QByteArray buildTake(QByteArrayView takeString, const PortAddress &) const override
+    {
+        return BuildImageVideoTake(takeString);
+    }
     QStringList takeRefusals(QByteArrayView takeString) const override
     {
         // 255 is the one number inside the tables a frame cannot carry: its
@@ -82,14 +85,14 @@ public:
         }
         return refusals;
     }
-    QList<QByteArray> firstRequests(RouterState &state, const RouterTable &table, int) const override
+    QList<QByteArray> firstRequests(RouterState &state, const RouterTable &table, const PortAddress &) const override
     {
         state.PollIndex = 0;
         state.PollActive = true;
         return {NextImageVideoPoll(state, table)};
     }
     bool pollsWhenSilent() const override { return true; }
-    QByteArray nextPoll(RouterState &state, const RouterTable &table, int) const override
+    QByteArray nextPoll(RouterState &state, const RouterTable &table, const PortAddress &) const override
     {
         return NextImageVideoPoll(state, table);
     }

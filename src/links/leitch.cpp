@@ -115,15 +115,18 @@ class Leitch final : public DeviceLanguage {
 public:
     QString routerName() const override { return QStringLiteral("Leitch Router"); }
     QByteArray frame(QByteArrayView body) const override { return body.toByteArray() + kCR; }
-    QByteArray buildTake(QByteArrayView takeString) const override { return BuildLeitchTake(takeString); }
-    QList<QByteArray> firstRequests(RouterState &, const RouterTable &, int level) const override
+    QByteArray buildTake(QByteArrayView takeString, const PortAddress &) const override
     {
-        return {LeitchStatusRequest(), LeitchLevelStatusRequest(level)};
+        return BuildLeitchTake(takeString);
+    }
+    QList<QByteArray> firstRequests(RouterState &, const RouterTable &, const PortAddress &port) const override
+    {
+        return {LeitchStatusRequest(), LeitchLevelStatusRequest(port.level)};
     }
     bool pollsWhenSilent() const override { return true; }
-    QByteArray nextPoll(RouterState &state, const RouterTable &table, int level) const override
+    QByteArray nextPoll(RouterState &state, const RouterTable &table, const PortAddress &port) const override
     {
-        return NextLeitchPoll(state, table, level);
+        return NextLeitchPoll(state, table, port.level);
     }
     ReplyScan decode(QByteArray &rxBuffer, const RouterTable &) const override { return DecodeLeitchReply(rxBuffer); }
     int sendSpacingMs() const override { return 250; }

@@ -10,7 +10,12 @@ namespace marlin {
 // whether a link is up is decided above them.
 class LinkEvents {
 public:
-    virtual void commandSent(int port, bool isNetwork, const QByteArray &bytes) = 0;
+    // Whether the port may take the next command off its queue now (a
+    // conversation waits for the answer to the last one).
+    virtual bool maySend(int port, bool isNetwork) = 0;
+    // A command is leaving: returns the bytes to write for it (the command,
+    // or what the port's conversation makes of it).
+    virtual QByteArray commandSent(int port, bool isNetwork, const QByteArray &bytes) = 0;
     virtual void bytesReceived(int port, bool isNetwork, const QByteArray &bytes) = 0;
 
 protected:

@@ -234,11 +234,24 @@ void NetworkLinks::write(int n, const QByteArray &bytes)
     if (channels[n]->udp) {
         const QHostAddress address(trimSpaces(cfg.NetIPAddress));
         if (!address.isNull() && cfg.NetPort >= 1 && cfg.NetPort <= kHighestPort) {
-            events.commandSent(n, true, bytes);
-            static_cast<QUdpSocket *>(channels[n]->socket.get())->writeDatagram(bytes, address, quint16(cfg.NetPort));
+            const QByteArray out = events.commandSent(n, true, bytes);
+            static_cast<QUdpSocket *>(channels[n]->socket.get())->writeDatagram(out, address, quint16(cfg.NetPort));
         }
     } else if (socketState(n) == NetSocketState::Connected) {
-        events.commandSent(n, true, bytes);
+        channels[n]->socket->write(events.commandSent(n, true, bytes));
+    }
+}
+
+void NetworkLinks::writeNow(int n, const QByteArray &bytes)
+{
+    if (!isPortNumber(n) || !channels[n] || !channels[n]->socket || bytes.isEmpty())
+        return;
+    if (channels[n]->udp) {
+        const NetPortSettings &cfg = settings.NetPorts[n];
+        const QHostAddress address(trimSpaces(cfg.NetIPAddress));
+        if (!address.isNull() && cfg.NetPort >= 1 && cfg.NetPort <= kHighestPort)
+            static_cast<QUdpSocket *>(channels[n]->socket.get())->writeDatagram(bytes, address, quint16(cfg.NetPort));
+    } else if (socketState(n) == NetSocketState::Connected) {
         channels[n]->socket->write(bytes);
     }
 }
@@ -246,7 +259,7 @@ void NetworkLinks::write(int n, const QByteArray &bytes)
 void NetworkLinks::send(int n)
 {
     const NetPortSettings &cfg = settings.NetPorts[n];
-    if (cfg.NetDeviceType != kDeviceRouter || !isRouterNumber(cfg.NetIDNumber))
+    if (cfg.NetDeviceType != kDeviceRouter || !isRouterNumber(cfg.NetIDNumber) || !events.maySend(n, true))
         return;
     const QByteArray command = table.NetTxQueue[cfg.NetIDNumber].takeHead();
     if (command.isEmpty())

@@ -80,6 +80,9 @@ public:
     PassResult pass(int port, const QString &host);
     // Sends the head of the port's router queue.
     void send(int port);
+    // Writes bytes on a connected port at once, outside the queue and its
+    // re-sends (an acknowledgement, a step of a command, a re-send).
+    void writeNow(int port, const QByteArray &bytes);
     // Closes every socket and stops the re-sends; the next pass opens anew.
     void closeAll();
 

@@ -35,6 +35,14 @@ struct ReplyScan {
     // The router said it cannot serve now (no device behind it): the link
     // is down whatever else arrives.
     bool routerAbsent = false;
+    // Bytes the links write on the port at once, ahead of anything queued:
+    // a language that acknowledges every message the router sends puts its
+    // acknowledgements here (and, for a session answered one step at a
+    // time, its next step or a re-send).
+    QByteArray immediate;
+    // immediate carries a step of a command that waits for its answer: the
+    // links start the session's answer time again.
+    bool stepSent = false;
 };
 
 // Hands each piece of rxBuffer up to and including a terminator to decode,

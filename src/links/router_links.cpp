@@ -49,6 +49,15 @@ RouterLinks::RouterLinks(const QString &appDir, const Settings &settings, Router
     timeNetPort.setObjectName(QStringLiteral("timeNetPort"));
     timeNetPort.setInterval(1000);
     connect(&timeNetPort, &QTimer::timeout, this, &RouterLinks::netLinkPass);
+
+    for (int n = 1; n <= kPortCount; ++n) {
+        for (const bool isNetwork : {false, true}) {
+            QTimer &timer = isNetwork ? netAnswerTimers[n] : comAnswerTimers[n];
+            timer.setSingleShot(true);
+            timer.setTimerType(Qt::PreciseTimer);
+            connect(&timer, &QTimer::timeout, this, [this, n, isNetwork] { answerOverdue(n, isNetwork); });
+        }
+    }
 }
 
 RouterLinks::~RouterLinks() = default;
@@ -72,8 +81,10 @@ void RouterLinks::suspend()
     // Nothing stale may go out when the links open again.
     table = PortTable{};
     pollOwed.reset();
-    for (Session &session : netSessions)
-        session = Session{};
+    for (int n = 1; n <= kPortCount; ++n) {
+        dropSession(n, false);
+        dropSession(n, true);
+    }
 }
 
 void RouterLinks::resume() { suspended = false; }
@@ -90,6 +101,9 @@ QStringList RouterLinks::OpenCommPorts()
     // The ports are opened from the settings as they are now, which an
     // apply of the port windows has just replaced.
     map = PortMap(settings);
+    // A port opened anew starts a new conversation.
+    for (int n = 1; n <= kPortCount; ++n)
+        dropSession(n, false);
     return serial.open();
 }
 void RouterLinks::receiveComPorts() { serial.receiveAll(); }
@@ -157,25 +171,82 @@ int RouterLinks::FindRouterProtocol(int deviceType, int router) const
 
 RouterPort RouterLinks::servingPort(int router) const { return map.servingPort(router); }
 
-LanguageSession *RouterLinks::netSession(int port, const PortView &view)
+LanguageSession *RouterLinks::session(int port, const PortView &view)
 {
     if (!isPortNumber(port) || !view.language)
         return nullptr;
-    Session &session = netSessions[port];
-    if (session.language != view.language || !session.state) {
+    Session &session = view.isNetwork ? netSessions[port] : comSessions[port];
+    if (session.language != view.language) {
+        if (session.state)
+            dropSession(port, view.isNetwork);
         session.language = view.language;
-        session.state = view.language->newSession();
+        session.state = view.language->newSession(view.address());
     }
     return session.state.get();
+}
+
+void RouterLinks::dropSession(int port, bool isNetwork)
+{
+    (isNetwork ? netSessions : comSessions)[port] = Session{};
+    (isNetwork ? netAnswerTimers : comAnswerTimers)[port].stop();
 }
 
 const LanguageSession *RouterLinks::servingSession(int router) const
 {
     const RouterPort port = map.servingPort(router);
-    if (port.number == 0 || !port.isNetwork)
+    if (port.number == 0)
         return nullptr;
-    const Session &session = netSessions[port.number];
-    return session.language == map.languageOf(port.number, true) ? session.state.get() : nullptr;
+    const Session &session = port.isNetwork ? netSessions[port.number] : comSessions[port.number];
+    return session.language == map.languageOf(port.number, port.isNetwork) ? session.state.get() : nullptr;
+}
+
+QString RouterLinks::lockedOnRouterText(int router) const
+{
+    const RouterPort port = map.servingPort(router);
+    const DeviceLanguage *language = port.number ? map.languageOf(port.number, port.isNetwork) : nullptr;
+    return language ? language->lockedOnRouterText() : QStringLiteral("locked on the router by another controller");
+}
+
+void RouterLinks::writeNow(int port, bool isNetwork, const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (isNetwork)
+        network.writeNow(port, bytes);
+    else
+        serial.writeNow(port, bytes);
+}
+
+void RouterLinks::followAnswer(int port, bool isNetwork, LanguageSession *session, bool stepWritten)
+{
+    QTimer &timer = (isNetwork ? netAnswerTimers : comAnswerTimers)[port];
+    if (!session || !session->awaitingAnswer() || session->answerTimeoutMs() <= 0) {
+        timer.stop();
+        return;
+    }
+    if (stepWritten || !timer.isActive())
+        timer.start(session->answerTimeoutMs());
+}
+
+void RouterLinks::answerOverdue(int port, bool isNetwork)
+{
+    if (suspended)
+        return;
+    const PortView view = portView(port, isNetwork);
+    Session &held = (isNetwork ? netSessions : comSessions)[port];
+    if (!held.state || held.language != view.language)
+        return;
+    LanguageSession *conversation = held.state.get();
+    const QByteArray again = conversation->answerOverdue();
+    writeNow(port, isNetwork, again);
+    followAnswer(port, isNetwork, conversation, !again.isEmpty());
+    // Given up: the queue moves on.
+    if (!conversation->awaitingAnswer()) {
+        if (isNetwork)
+            network.send(port);
+        else
+            serial.send(port);
+    }
 }
 
 RouterLabels RouterLinks::routerLabels(int router) const
@@ -201,7 +272,7 @@ QByteArray RouterLinks::buildTakeCommand(int router, const QByteArray &takeStrin
     const DeviceLanguage *language = map.languageOf(port.number, port.isNetwork);
     if (!language)
         return {};
-    const QByteArray command = language->buildTake(takeString);
+    const QByteArray command = language->buildTake(takeString, portView(port.number, port.isNetwork).address());
     if (command.isEmpty()) {
         for (const QString &why : language->takeRefusals(takeString))
             logs.WriteErrorLog(QStringLiteral("Take not sent to ") + language->routerName() + Str(router)
@@ -262,6 +333,7 @@ RouterLinks::PortView RouterLinks::portView(int port, bool isNetwork) const
     view.router = map.routerOf(port, isNetwork);
     view.language = map.languageOf(port, isNetwork);
     view.level = isNetwork ? settings.NetPorts[port].NetLevel : settings.ComPorts[port].ComLevel;
+    view.matrix = isNetwork ? settings.NetPorts[port].NetMatrix : settings.ComPorts[port].ComMatrix;
     view.description = isNetwork ? settings.NetPorts[port].NetDescription : settings.ComPorts[port].ComDescription;
     return view;
 }
@@ -281,7 +353,7 @@ void RouterLinks::queueFirstRequests(int port, bool isNetwork)
     const int r = view.router;
     if (!isRouterNumber(r) || !view.language)
         return;
-    for (const QByteArray &request : view.language->firstRequests(states[r], tables[r], view.level))
+    for (const QByteArray &request : view.language->firstRequests(states[r], tables[r], view.address()))
         queueOn(view, request);
 }
 
@@ -340,8 +412,21 @@ bool RouterLinks::parseReply(int port, bool isNetwork)
     if (!view.language)
         return false;
     const DeviceLanguage &language = *view.language;
-    LanguageSession *session = isNetwork ? netSession(port, view) : nullptr;
-    const ReplyScan scan = session ? session->decode(buffer, tables[r]) : language.decode(buffer, tables[r]);
+    LanguageSession *conversation = session(port, view);
+    const bool waited = conversation && conversation->awaitingAnswer();
+    const ReplyScan scan = conversation ? conversation->decode(buffer, tables[r]) : language.decode(buffer, tables[r]);
+    // Acknowledgements first, before anything else is written or logged.
+    writeNow(port, isNetwork, scan.immediate);
+    if (conversation) {
+        followAnswer(port, isNetwork, conversation, scan.stepSent);
+        // The answer came: the next command goes now, not at the next pass.
+        if (waited && !conversation->awaitingAnswer()) {
+            if (isNetwork)
+                network.send(port);
+            else
+                serial.send(port);
+        }
+    }
     if (scan.accepted)
         ++replyCounts[r];
     applyReports(r, scan);
@@ -378,7 +463,7 @@ bool RouterLinks::parseReply(int port, bool isNetwork)
             queueOn(view, query);
         if (pollOwed.test(std::size_t(r)) && scan.accepted && !queues[r].isFull()) {
             pollOwed.reset(std::size_t(r));
-            queueOn(view, language.nextPoll(state, tables[r], view.level));
+            queueOn(view, language.nextPoll(state, tables[r], view.address()));
         }
     }
     return scan.accepted;
@@ -386,16 +471,25 @@ bool RouterLinks::parseReply(int port, bool isNetwork)
 
 // ---- What the ports report ------------------------------------------------
 
-void RouterLinks::commandSent(int port, bool isNetwork, const QByteArray &bytes)
+bool RouterLinks::maySend(int port, bool isNetwork)
 {
+    const PortView view = portView(port, isNetwork);
+    const LanguageSession *conversation = isRouterNumber(view.router) ? session(port, view) : nullptr;
+    return !conversation || !conversation->awaitingAnswer();
+}
+
+QByteArray RouterLinks::commandSent(int port, bool isNetwork, const QByteArray &bytes)
+{
+    const PortView view = portView(port, isNetwork);
+    LanguageSession *conversation = isRouterNumber(view.router) ? session(port, view) : nullptr;
+    const QByteArray out = conversation ? conversation->sent(bytes) : bytes;
     if (sent.size() >= std::size_t(kSendLogLimit))
         sent.pop_front();
-    sent.push_back({port, isNetwork, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs(), bytes});
-    const PortView view = portView(port, isNetwork);
+    sent.push_back({port, isNetwork, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs(), out});
     if (isRouterNumber(view.router))
         ++sentCounts[view.router];
-    if (LanguageSession *session = isNetwork ? netSession(port, view) : nullptr)
-        session->sent(bytes);
+    followAnswer(port, isNetwork, conversation, true);
+    return out;
 }
 
 
@@ -457,8 +551,13 @@ bool RouterLinks::checkSilenceAndPoll(int n, bool isNetwork)
     const PortView view = portView(n, isNetwork);
     misses = std::min(misses, limit);
     const bool ok = misses < limit;
-    if (misses > 3 && isRouterNumber(view.router) && view.language && view.language->pollsWhenSilent())
-        queueOn(view, view.language->nextPoll(states[view.router], tables[view.router], view.level));
+    // A conversation still waiting for the answer to a frame it sends again
+    // is asking already: a poll would only wait behind it, and many would
+    // push what the restored link asks out of the queue.
+    const Session &held = (isNetwork ? netSessions : comSessions)[n];
+    const bool asking = held.state && held.language == view.language && held.state->awaitingAnswer();
+    if (misses > 3 && isRouterNumber(view.router) && view.language && view.language->pollsWhenSilent() && !asking)
+        queueOn(view, view.language->nextPoll(states[view.router], tables[view.router], view.address()));
     return ok;
 }
 
@@ -478,7 +577,16 @@ void RouterLinks::comLinkPass()
             continue;
         PortRuntime &rt = table.ports[n];
         ++rt.ComMissCount;
-        const bool ok = CheckComLink(n);
+        CheckComLink(n);
+        const PortView view = portView(n, false);
+        if (LanguageSession *conversation = isRouterNumber(view.router) ? session(n, view) : nullptr) {
+            const LanguageSession::Pass sessionPass = conversation->linkPass();
+            if (sessionPass.evidence)
+                rt.ComMissCount = 0;
+            for (const QByteArray &command : sessionPass.commands)
+                queueOn(view, command);
+        }
+        const bool ok = rt.ComMissCount < missLimit(n, false);
         if (ok == rt.ComLinkOK)
             continue;
         rt.ComLinkOK = ok;
@@ -508,8 +616,8 @@ void RouterLinks::netLinkPass()
         ++rt.NetMissCount;
         CheckNetLink(n);
         const PortView view = portView(n, true);
-        if (LanguageSession *session = isRouterNumber(view.router) ? netSession(n, view) : nullptr) {
-            const LanguageSession::Pass sessionPass = session->linkPass();
+        if (LanguageSession *conversation = isRouterNumber(view.router) ? session(n, view) : nullptr) {
+            const LanguageSession::Pass sessionPass = conversation->linkPass();
             if (sessionPass.evidence)
                 rt.NetMissCount = 0;
             for (const QByteArray &command : sessionPass.commands)
@@ -519,7 +627,7 @@ void RouterLinks::netLinkPass()
         // A new connection is a new conversation: what the last one said,
         // and any part of a block it left, is gone.
         if (result.connecting && netSessions[n].state) {
-            netSessions[n] = Session{};
+            dropSession(n, true);
             rt.NetRxBuffer.clear();
         }
         const bool routerPort = cfg.NetDeviceType == kDeviceRouter && map.languageOf(n, true) != nullptr;

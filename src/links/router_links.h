@@ -173,6 +173,8 @@ public:
     // false and 0 for a router whose language tells none of it.
     RouterLabels routerLabels(int router) const;
     bool outputLockedOnRouter(int router, int physicalDestination) const;
+    // How the error log words such an output, in the serving port's language.
+    QString lockedOnRouterText(int router) const;
     quint64 takesRefusedByRouter(int router) const;
 
     // Whether the last link check found a port's link up.
@@ -205,12 +207,15 @@ private:
         int router = 0;
         const DeviceLanguage *language = nullptr;
         int level = 0;
+        int matrix = 0;
         QString description;
+        PortAddress address() const { return PortAddress(level, matrix); }
     };
     PortView portView(int port, bool isNetwork) const;
 
     // LinkEvents: what the port classes report.
-    void commandSent(int port, bool isNetwork, const QByteArray &bytes) override;
+    bool maySend(int port, bool isNetwork) override;
+    QByteArray commandSent(int port, bool isNetwork, const QByteArray &bytes) override;
     void bytesReceived(int port, bool isNetwork, const QByteArray &bytes) override;
 
     void reportLinkChange(int port, bool isNetwork, bool ok, bool commOK);
@@ -218,10 +223,17 @@ private:
     void queueOn(const PortView &view, const QByteArray &command);
     bool checkSilenceAndPoll(int port, bool isNetwork);
     int missLimit(int port, bool isNetwork) const;
-    // The conversation on a network port, made for its language when there
-    // is none (nullptr for a language without one).
-    LanguageSession *netSession(int port, const PortView &view);
+    // The conversation on a port, made for its language when there is none
+    // (nullptr for a language without one).
+    LanguageSession *session(int port, const PortView &view);
     const LanguageSession *servingSession(int router) const;
+    // Bytes a conversation writes at once, outside the queue.
+    void writeNow(int port, bool isNetwork, const QByteArray &bytes);
+    // The answer time of a conversation answered one step at a time: started
+    // after each step, stopped when nothing waits.
+    void followAnswer(int port, bool isNetwork, LanguageSession *session, bool stepWritten);
+    void answerOverdue(int port, bool isNetwork);
+    void dropSession(int port, bool isNetwork);
     void queueFirstRequests(int port, bool isNetwork);
 
     const Settings &settings;
@@ -250,6 +262,12 @@ private:
         std::unique_ptr<LanguageSession> state;
     };
     std::array<Session, kPortCount + 1> netSessions;
+    // The same for comm ports whose language holds a conversation there;
+    // dropped when the ports are opened anew.
+    std::array<Session, kPortCount + 1> comSessions;
+    // The answer time of each port's conversation (see followAnswer).
+    std::array<QTimer, kPortCount + 1> comAnswerTimers;
+    std::array<QTimer, kPortCount + 1> netAnswerTimers;
     bool started = false;
     bool suspended = false;
 };

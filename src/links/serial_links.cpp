@@ -227,16 +227,23 @@ void SerialLinks::send(int n)
 {
     const ComPortSettings &cfg = settings.ComPorts[n];
     if (!isOpen(n) || timeCOM[n].isActive() || cfg.ComDeviceType != kDeviceRouter
-        || !isRouterNumber(cfg.ComIDNumber))
+        || !isRouterNumber(cfg.ComIDNumber) || !events.maySend(n, false))
         return;
     const QByteArray command = table.ComTxQueue[cfg.ComIDNumber].takeHead();
     if (command.isEmpty())
         return;
-    events.commandSent(n, false, command);
-    channels[n]->port.write(command);
+    channels[n]->port.write(events.commandSent(n, false, command));
     // Onto the line now rather than on the next pass of the event loop.
     channels[n]->port.flush();
     timeCOM[n].start();
+}
+
+void SerialLinks::writeNow(int n, const QByteArray &bytes)
+{
+    if (!isOpen(n) || bytes.isEmpty())
+        return;
+    channels[n]->port.write(bytes);
+    channels[n]->port.flush();
 }
 
 void SerialLinks::receiveAll()

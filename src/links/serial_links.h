@@ -45,6 +45,9 @@ public:
 
     // Sends the head of the queue of the port's router when the spacing allows.
     void send(int port);
+    // Writes bytes on an open port at once, outside the queue and its
+    // spacing (an acknowledgement, a step of a command, a re-send).
+    void writeNow(int port, const QByteArray &bytes);
     void sendAll();
     // Hands what a port received to the links (the start does it for all).
     void receive(int port);

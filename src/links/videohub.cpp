@@ -242,10 +242,11 @@ ReplyScan VideohubSession::decode(QByteArray &rxBuffer, const RouterTable &)
     return scan;
 }
 
-void VideohubSession::sent(QByteArrayView command)
+QByteArray VideohubSession::sent(QByteArrayView command)
 {
     requests.push_back(command.toByteArray());
     idleChecks = 0;
+    return command.toByteArray();
 }
 
 LanguageSession::Pass VideohubSession::linkPass()
@@ -288,7 +289,10 @@ class Videohub final : public DeviceLanguage {
 public:
     QString routerName() const override { return QStringLiteral("Videohub Router"); }
     QByteArray frame(QByteArrayView body) const override { return body.toByteArray() + "\n\n"; }
-    QByteArray buildTake(QByteArrayView takeString) const override { return BuildVideohubTake(takeString); }
+    QByteArray buildTake(QByteArrayView takeString, const PortAddress &) const override
+    {
+        return BuildVideohubTake(takeString);
+    }
     // Without a session (the tests of the bare codec): the routes of every
     // complete block, and any block the protocol knows is evidence.
     ReplyScan decode(QByteArray &rxBuffer, const RouterTable &) const override
@@ -311,7 +315,10 @@ public:
     // The reference's link silence: three keep-alives go unanswered first.
     int silenceChecks() const override { return 30; }
     bool resendsUnanswered() const override { return false; }
-    std::unique_ptr<LanguageSession> newSession() const override { return std::make_unique<VideohubSession>(); }
+    std::unique_ptr<LanguageSession> newSession(const PortAddress &) const override
+    {
+        return std::make_unique<VideohubSession>();
+    }
 };
 
 } // namespace

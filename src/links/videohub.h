@@ -47,7 +47,7 @@ public:
     static constexpr int kQuietChecks = 1;
 
     ReplyScan decode(QByteArray &rxBuffer, const RouterTable &table) override;
-    void sent(QByteArrayView command) override;
+    QByteArray sent(QByteArrayView command) override;
     Pass linkPass() override;
     RouterLabels labels() const override;
     bool outputLockedElsewhere(int physicalDestination) const override;

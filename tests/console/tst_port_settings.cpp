@@ -206,16 +206,22 @@ void TestPortSettings::controlsCaptionsAndLists_data()
     const QStringList levels{QStringLiteral(" 0"), QStringLiteral(" 1"), QStringLiteral(" 2"), QStringLiteral(" 3"),
                              QStringLiteral(" 4"), QStringLiteral(" 5"), QStringLiteral(" 6"), QStringLiteral(" 7")};
     const QStringList protocols{QStringLiteral("Leitch"), QStringLiteral("Image Video 9540")};
+    QStringList matrices;
+    for (int m = 0; m <= 15; ++m)
+        matrices << QStringLiteral(" %1").arg(m);
     for (const char *which : {"com", "net"}) {
         const QString w = QString::fromLatin1(which);
         QTest::addRow("%s cmbType", which) << w << "cmbType" << "Type" << QString() << QStringList{QStringLiteral("Router")};
         QTest::addRow("%s cmbID", which) << w << "cmbID" << "Router #" << QString() << routerNumbers;
         QTest::addRow("%s cmbLevel", which) << w << "cmbLevel" << "Main Router Level" << QString() << levels;
-        // Videohub runs over TCP only: the network window alone offers it.
-        QTest::addRow("%s cmbPro", which) << w << "cmbPro" << "Protocol" << QString()
-                                          << (w == QLatin1String("net") ? protocols + QStringList{QStringLiteral("Videohub")}
-                                                                        : protocols);
+        // Videohub runs over TCP only: the network window alone offers it;
+        // SW-P-08 runs on both.
+        QTest::addRow("%s cmbPro", which)
+            << w << "cmbPro" << "Protocol" << QString()
+            << (w == QLatin1String("net") ? protocols + QStringList{QStringLiteral("Videohub"), QStringLiteral("SW-P-08")}
+                                          : protocols + QStringList{QStringLiteral("SW-P-08")});
         QTest::addRow("%s txtDesc", which) << w << "txtDesc" << "Description" << QString() << QStringList{};
+        QTest::addRow("%s cmbMatrix", which) << w << "cmbMatrix" << "Matrix (SW-P-08)" << QString() << matrices;
         QTest::addRow("%s chkENABLE", which) << w << "chkENABLE" << "Hardware Enabled" << QString() << QStringList{};
         QTest::addRow("%s cmdOK", which) << w << "cmdOK" << "Apply and Save" << QString() << QStringList{};
         QTest::addRow("%s cmdCANCEL", which) << w << "cmdCANCEL" << "Cancel" << QString() << QStringList{};
@@ -305,11 +311,11 @@ void TestPortSettings::applyWritesOnlyTheEditedKeys_data()
                        QStringLiteral("3:chkDTR=0"), QStringLiteral("3:chkRTS=1"), QStringLiteral("3:cmbID= 7"),
                        QStringLiteral("3:cmbLevel= 2"), QStringLiteral("3:cmbPro=Image Video 9540"),
                        QStringLiteral("3:txtDesc=Studio C"), QStringLiteral("7:txtDesc=Framed"),
-                       QStringLiteral("8:txtDesc=Big"), QStringLiteral("1:txtDesc=")}
+                       QStringLiteral("8:txtDesc=Big"), QStringLiteral("1:txtDesc="), QStringLiteral("3:cmbMatrix= 4")}
         // The sections the file had come first, where they were.
         << QList<QByteArray>{"Port_Description=Framed", "Port_Description=Big", "Port_Description=Studio C",
                              "Port_Enable=1", "Baud_Rate=8", "Data_Bits=3", "Stop_Bits=3", "Parity=3", "DTR=0",
-                             "RTS=1", "ID_Number=7", "Level=2", "Protocol=2"};
+                             "RTS=1", "ID_Number=7", "Level=2", "Protocol=2", "Matrix=4"};
 
     QTest::newRow("network ports")
         << QStringLiteral("net") << kNoCards + "[Net_Port_4]\r\nNetwork_Port_Type=2\r\nProtocol=3\r\nRetry_MS=900\r\n"

@@ -631,7 +631,7 @@ void TestCore::settingsValidator_data()
     QTest::newRow("language 7")
         << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nProtocol=7\r\n")
         << QStringList{"[Com_Port_1] Protocol: 7 is not a router language (1 Leitch, 2 Image Video 9540, 3 framed "
-                       "dialect, 4 Videohub); nothing is sent on the port"}
+                       "dialect, 4 Videohub, 5 SW-P-08); nothing is sent on the port"}
         << QStringList();
     // Videohub is a conversation on a TCP connection: not on a comm port,
     // not over UDP; on TCP it is fit.
@@ -649,6 +649,25 @@ void TestCore::settingsValidator_data()
         << QByteArray("[Net_Port_3]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port=9990\r\n"
                       "Network_Port_Type=0\r\nProtocol=4\r\n")
         << QStringList() << QStringList();
+    // SW-P-08 runs on a comm port and over TCP, not over UDP; its Matrix is
+    // 0..15, and no other language reads the key.
+    QTest::newRow("SW-P-08 on a comm port, matrix 15")
+        << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nProtocol=5\r\nMatrix=15\r\n") << QStringList()
+        << QStringList();
+    QTest::newRow("SW-P-08 over UDP")
+        << QByteArray(udpRouter).replace("Protocol=3", "Protocol=5")
+        << QStringList{"[Net_Port_3] Protocol: 5 (SW-P-08) runs on comm ports and TCP network ports only; "
+                       "nothing is sent on the port"}
+        << QStringList();
+    QTest::newRow("SW-P-08 over TCP, matrix 16")
+        << QByteArray("[Net_Port_3]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port=2008\r\n"
+                      "Network_Port_Type=0\r\nProtocol=5\r\nMatrix=16\r\n")
+        << QStringList{"[Net_Port_3] Matrix: 16 is not a matrix number (0 to 15); the router's takes and reports "
+                       "use it as it is"}
+        << QStringList();
+    QTest::newRow("matrix -1 on a comm port, not SW-P-08")
+        << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nProtocol=1\r\nMatrix=-1\r\n") << QStringList()
+        << QStringList();
     QTest::newRow("router 0") << QByteArray("[Com_Port_1]\r\nPort_Enable=1\r\nID_Number=0\r\n")
                               << QStringList{"[Com_Port_1] ID_Number: 0 is not a router number (1 to 96); the port "
                                              "serves no router"}
@@ -766,6 +785,14 @@ void TestCore::checkConfigTellsProblemsAndWritesNothing_data()
                                   << QList<QByteArray>{"  network card 1: panels on 127.0.0.1:0",
                                                        "  network port 3: router 3 \"Router_3\", Image Video 9540, TCP 127.0.0.1:5001",
                                                        "  web panel and API off", "problems: 0"};
+    QTest::newRow("an SW-P-08 router on a comm port and over TCP")
+        << card + "[Com_Port_2]\r\nPort_Enable=1\r\nID_Number=2\r\nProtocol=5\r\nMatrix=3\r\nLevel=1\r\n"
+                  "[Net_Port_3]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\n"
+                  "Network_Port=2008\r\nID_Number=3\r\nProtocol=5\r\n"
+        << false << QByteArray() << 1
+        << QList<QByteArray>{"  comm port 2: router 2 \"Router_2\", SW-P-08 matrix 3 level 1, on %1/gone",
+                             "  network port 3: router 3 \"Router_3\", SW-P-08 matrix 0 level 0, TCP 127.0.0.1:2008",
+                             "problems: 1"};
     QTest::newRow("a Videohub face with a user USER.INI does not hold")
         << card + "[Videohub_Face_2]\r\nEnabled=1\r\nRouter=3\r\nUser=ghost\r\nAllowed_Networks=127.0.0.0/8\r\n"
         << false << QByteArray() << 1

@@ -2,6 +2,8 @@
 #include "links/framed.h"
 #include "links/image_video.h"
 #include "links/leitch.h"
+#include "links/swp08.h"
+#include "links/swp08_frames.h"
 #include "links/videohub.h"
 #include "links/videohub_blocks.h"
 #include "router/router_table.h"
@@ -66,7 +68,12 @@ RouterTable framedTable()
 }
 
 // Numbered as the Protocol setting numbers them.
-enum class Language { Leitch = ProtocolLeitch, ImageVideo = ProtocolImageVideo, Framed = ProtocolFramed };
+enum class Language {
+    Leitch = ProtocolLeitch,
+    ImageVideo = ProtocolImageVideo,
+    Framed = ProtocolFramed,
+    Swp08 = ProtocolSwp08
+};
 
 // Through the seam, as the links decode.
 ReplyScan decode(Language language, QByteArray &buffer)
@@ -126,6 +133,13 @@ private slots:
 
     void splitAndJoinedInput_data();
     void splitAndJoinedInput();
+
+    void swp08Take_data();
+    void swp08Take();
+    void swp08Answers_data();
+    void swp08Answers();
+    void swp08OneFrameAtATime();
+    void swp08ProtectsAndNames();
     void garbageLeavesOnlyATail_data();
     void garbageLeavesOnlyATail();
 };
@@ -489,6 +503,14 @@ void TestProtocols::languageTable_data()
                                  << bytes({193, 9, 1, 1, 1, 159, 254});
     QTest::newRow("framed") << 3 << "Image Video Router" << 15 << false << false << QList<QByteArray>{}
                             << QByteArray("4,OUT11 ,IN4   ") << BuildFramedTake(take("10000000", "0002", "0010"));
+    // Dump, protects, source names (level 3) and destination names asked.
+    QTest::newRow("SW-P-08") << 5 << "SW-P-08 Router" << 15 << true << false
+                             << QList<QByteArray>{bytes({0x10, 0x02, 0x15, 0x03, 0x02, 0xE6, 0x10, 0x03}),
+                                                  bytes({0x10, 0x02, 0x13, 0x03, 0x00, 0x00, 0x04, 0xE6, 0x10, 0x03}),
+                                                  bytes({0x10, 0x02, 0x64, 0x03, 0x01, 0x03, 0x95, 0x10, 0x03}),
+                                                  bytes({0x10, 0x02, 0x66, 0x00, 0x01, 0x03, 0x96, 0x10, 0x03})}
+                             << bytes({0x04, 0x00, 0x00, 0x0A, 0x03})
+                             << bytes({0x10, 0x02, 0x02, 0x00, 0x00, 0x09, 0x01, 0x05, 0xEF, 0x10, 0x03});
 }
 
 // The table of languages and what each tells the links: its commands come
@@ -546,6 +568,13 @@ void TestProtocols::splitAndJoinedInput_data()
     QTest::newRow("framed") << Language::Framed
                             << "junk\r" + framedLine("4,O01   ,I00   ") + framedLine("2,x") +
                                    framedLine("4,OUT_5 ,IN_7  ") + "\x16" "0F";
+    // A CONNECTED with DLE in it, an ACK, a dump, a broken frame, a tally, the
+    // start of another frame.
+    QTest::newRow("SW-P-08") << Language::Swp08
+                             << bytes({0xFF, 0x10, 0x02, 0x04, 0x00, 0x00, 0x10, 0x10, 0x03, 0x05, 0xE4, 0x10, 0x03,
+                                       0x10, 0x06, 0x10, 0x02, 0x17, 0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x01, 0x2C,
+                                       0x03, 0xE8, 0x0B, 0xBE, 0x10, 0x03, 0x10, 0x02, 0x01, 0x10, 0x41, 0x10, 0x02,
+                                       0x03, 0x11, 0x01, 0x01, 0x19, 0x05, 0xCC, 0x10, 0x03, 0x10, 0x02, 0x04});
 }
 
 // A router's reply reaches us in whatever pieces the line or the network
@@ -736,6 +765,196 @@ void TestProtocols::videohubBlockLimit()
     QCOMPARE(block->header, QByteArray("PING"));
 }
 
+
+namespace {
+
+QByteArray hexBytes(const char *text) { return QByteArray::fromHex(QByteArray(text).replace(' ', "")); }
+QByteArray swp08(const char *dataHex) { return EncodeSwp08Frame(hexBytes(dataHex)); }
+
+} // namespace
+
+// A take on an SW-P-08 port: one CONNECT per ticked level, the port's
+// matrix, numbers less one; the extended form when the matrix passes 15;
+// nothing for no level or no number.
+void TestProtocols::swp08Take_data()
+{
+    QTest::addColumn<QByteArray>("takeString");
+    QTest::addColumn<int>("matrix");
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("said"); // the error log is told why
+    QTest::newRow("level 0") << take("10000000", "0002", "0010") << 0 << swp08("02 00 00 09 01") << false;
+    QTest::newRow("levels 1, 3, 7, matrix 2") << take("01010001", "0200", "0017") << 2
+                                              << swp08("02 21 01 10 47") + swp08("02 23 01 10 47")
+                                                     + swp08("02 27 01 10 47") << false;
+    QTest::newRow("matrix 16: extended") << take("10000000", "0256", "0256") << 16
+                                         << swp08("82 10 00 00 FF 00 FF") << false;
+    QTest::newRow("no level") << take("00000000", "0002", "0010") << 0 << QByteArray() << true;
+    QTest::newRow("source 0") << take("10000000", "0000", "0010") << 0 << QByteArray() << false;
+    QTest::newRow("no number") << take("10000000", "00x2", "0010") << 0 << QByteArray() << false;
+}
+
+void TestProtocols::swp08Take()
+{
+    QFETCH(QByteArray, takeString);
+    QFETCH(int, matrix);
+    QFETCH(QByteArray, command);
+    QFETCH(bool, said);
+    const DeviceLanguage *language = LanguageFor(ProtocolSwp08, false);
+    QVERIFY(language);
+    QCOMPARE(language->buildTake(takeString, PortAddress(0, matrix)).toHex(' '), command.toHex(' '));
+    QCOMPARE(!language->takeRefusals(takeString).isEmpty(), said);
+}
+
+// What the session answers at once: an ACK for every frame with good
+// packaging (before anything else), a NAK for every bad one, nothing for an
+// ACK or a NAK; the reports of the port's matrix and level only.
+void TestProtocols::swp08Answers_data()
+{
+    QTest::addColumn<int>("matrix");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArray>("immediate");
+    QTest::addColumn<QByteArray>("reports");
+    QTest::addColumn<bool>("accepted");
+    const QByteArray ack = Swp08Ack();
+    const QByteArray nak = Swp08Nak();
+    QTest::newRow("connected") << 0 << 0 << swp08("04 00 00 10 03") << ack << QByteArray("17:4") << true;
+    QTest::newRow("tally and extended connected, level 20")
+        << 0 << 20 << swp08("03 00 00 01 02") + swp08("84 00 14 00 01 00 FF 00") + swp08("83 00 14 00 02 00 03")
+        << ack + ack + ack << QByteArray("2:256 3:4") << true;
+    QTest::newRow("other matrix and level") << 1 << 2 << swp08("04 02 00 01 02") + swp08("04 12 00 01 03")
+                                            << ack + ack << QByteArray("2:4") << true;
+    QTest::newRow("dumps in any order") << 0 << 1
+                                        << swp08("17 01 02 00 05 00 07 00 08") + swp08("16 01 02 00 01 02")
+                                        << ack + ack << QByteArray("6:8 7:9 1:2 2:3") << true;
+    QTest::newRow("bad checksum") << 0 << 0 << hexBytes("10 02 04 00 00 01 02 05 00 10 03") << nak << QByteArray()
+                                  << false;
+    QTest::newRow("ACK and NAK are never answered") << 0 << 0 << ack + nak + ack << QByteArray() << QByteArray() << true;
+    QTest::newRow("a NAK from the router, then a frame") << 0 << 0 << nak + swp08("04 00 00 01 02") << ack
+                                                         << QByteArray("2:3") << true;
+    QTest::newRow("unknown and malformed messages are acknowledged")
+        << 0 << 0 << swp08("79 00") + swp08("04 00 00") << ack + ack << QByteArray() << true;
+    QTest::newRow("noise") << 0 << 0 << hexBytes("00 03 FF 02") << QByteArray() << QByteArray() << false;
+    QTest::newRow("an asked device name is told")
+        << 0 << 0 << swp08("11 01 48") << ack + swp08("12 01 48 4D 41 52 4C 49 4E 20 20") << QByteArray() << true;
+}
+
+void TestProtocols::swp08Answers()
+{
+    QFETCH(int, matrix);
+    QFETCH(int, level);
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArray, immediate);
+    QFETCH(QByteArray, reports);
+    QFETCH(bool, accepted);
+    Swp08Session session(PortAddress(level, matrix));
+    RouterTable table;
+    QByteArray buffer = stream;
+    const ReplyScan scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate.toHex(' '), immediate.toHex(' '));
+    QCOMPARE(describe(scan.reports), reports);
+    QCOMPARE(scan.accepted, accepted);
+    QVERIFY(buffer.isEmpty());
+}
+
+// Our frames go one at a time: a take of three levels leaves as its first
+// CONNECT, the next when the last was acknowledged; a NAK or an answer
+// overdue sends the same frame again, five times at most (both counted
+// together), then what was still to go is given up.
+void TestProtocols::swp08OneFrameAtATime()
+{
+    const DeviceLanguage *language = LanguageFor(ProtocolSwp08, true);
+    const QByteArray first = swp08("02 00 00 02 05");
+    const QByteArray second = swp08("02 01 00 02 05");
+    const QByteArray third = swp08("02 02 00 02 05");
+    const QByteArray take3 = language->buildTake(take("11100000", "0006", "0003"));
+    QCOMPARE(take3, first + second + third);
+
+    RouterTable table;
+    Swp08Session session;
+    QVERIFY(!session.awaitingAnswer());
+    QCOMPARE(session.answerTimeoutMs(), 1000);
+    QCOMPARE(session.sent(take3).toHex(' '), first.toHex(' '));
+    QVERIFY(session.awaitingAnswer());
+
+    QByteArray buffer = Swp08Ack();
+    ReplyScan scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate.toHex(' '), second.toHex(' '));
+    QVERIFY(scan.stepSent);
+    // A NAK and an overdue answer: the same frame again.
+    buffer = Swp08Nak();
+    scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate.toHex(' '), second.toHex(' '));
+    QVERIFY(scan.stepSent);
+    QCOMPARE(session.answerOverdue().toHex(' '), second.toHex(' '));
+    // A frame of the router's in the meantime is acknowledged; it is no
+    // answer to ours.
+    buffer = swp08("04 00 00 02 05");
+    scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate, Swp08Ack());
+    QVERIFY(!scan.stepSent);
+    QVERIFY(session.awaitingAnswer());
+    buffer = Swp08Ack();
+    scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate.toHex(' '), third.toHex(' '));
+    QCOMPARE(session.resends(), 2);
+
+    // Five tries again, then given up.
+    buffer = Swp08Nak() + Swp08Nak();
+    scan = session.decode(buffer, table);
+    QCOMPARE(scan.immediate, third + third);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(session.answerOverdue(), third);
+    QVERIFY(session.awaitingAnswer());
+    QCOMPARE(session.answerOverdue(), QByteArray());
+    QVERIFY(!session.awaitingAnswer());
+    QCOMPARE(session.givenUp(), 1);
+    QCOMPARE(session.resends(), 7);
+    // A late ACK changes nothing; the next command leaves at once.
+    buffer = Swp08Ack();
+    QCOMPARE(session.decode(buffer, table).immediate, QByteArray());
+    QCOMPARE(session.sent(first), first);
+    // What is not a frame is not sent.
+    Swp08Session other;
+    QCOMPARE(other.sent("junk"), QByteArray());
+    QVERIFY(!other.awaitingAnswer());
+}
+
+// Protects of the port's matrix and level, from tallies, broadcasts and
+// dumps, say which outputs another device holds (1-based); names of its
+// matrix, from any level, become the labels at their numbers.
+void TestProtocols::swp08ProtectsAndNames()
+{
+    RouterTable table;
+    Swp08Session session(PortAddress(1, 2));
+    QByteArray buffer = swp08("0D 21 01 01 05 48") + swp08("0D 20 01 00 06 01") + swp08("14 21 03 00 08 10 C8 00 00 30 01")
+                        + swp08("0B 21 02 00 02 00");
+    session.decode(buffer, table);
+    QVERIFY(session.outputLockedElsewhere(6));
+    QVERIFY(!session.outputLockedElsewhere(7));  // level 0
+    QVERIFY(session.outputLockedElsewhere(9));
+    QVERIFY(!session.outputLockedElsewhere(10));
+    QVERIFY(session.outputLockedElsewhere(11));  // state 3
+    QVERIFY(session.outputLockedElsewhere(3));   // override
+    QVERIFY(!session.outputLockedElsewhere(0));
+    QVERIFY(!session.outputLockedElsewhere(5000));
+    buffer = swp08("0F 21 00 01 05 48");
+    session.decode(buffer, table);
+    QVERIFY(!session.outputLockedElsewhere(6));
+
+    buffer = swp08("6A 20 01 01 00 02 43 41 4D 20 31 20 20 20 43 41 4D 20 32 20 20 20")
+             + swp08("6B 20 00 00 01 01 4D 4F 4E 31") + swp08("6B 30 00 00 00 01 58 58 58 58")
+             + swp08("EA 02 07 01 00 00 01 41 20 20 20 20 20 20 20");
+    session.decode(buffer, table);
+    const RouterLabels labels = session.labels();
+    QCOMPARE(labels.inputs.size(), 258);
+    QCOMPARE(labels.inputs.at(0), QStringLiteral("A"));
+    QCOMPARE(labels.inputs.at(256), QStringLiteral("CAM 1"));
+    QCOMPARE(labels.inputs.at(257), QStringLiteral("CAM 2"));
+    QCOMPARE(labels.inputs.at(1), QString());
+    QCOMPARE(labels.outputs, (QStringList{QString(), QStringLiteral("MON1")}));
+}
+
 QTEST_GUILESS_MAIN(TestProtocols)
 #include "tst_protocols.moc"
 
@@ -749,6 +968,7 @@ void TestProtocols::languagePlaces_data()
     QTest::newRow("Image Video") << int(ProtocolImageVideo) << true << true << true;
     QTest::newRow("framed") << int(ProtocolFramed) << true << true << true;
     QTest::newRow("Videohub") << int(ProtocolVideohub) << false << true << false;
+    QTest::newRow("SW-P-08") << int(ProtocolSwp08) << true << true << false;
 }
 
 // Where each language may run, as the port map, the validator and the
@@ -765,9 +985,12 @@ void TestProtocols::languagePlaces()
     QCOMPARE(LanguageFor(protocol, true, true) != nullptr, udp);
     QCOMPARE(LanguagePlaceProblem(protocol, false, false).isEmpty(), comm);
     QCOMPARE(LanguagePlaceProblem(protocol, true, true).isEmpty(), udp);
-    if (!udp)
+    if (protocol == ProtocolVideohub)
         QCOMPARE(LanguagePlaceProblem(protocol, true, true),
                  QStringLiteral("4 (Videohub) runs on TCP network ports (Network_Port_Type=0) only"));
+    if (protocol == ProtocolSwp08)
+        QCOMPARE(LanguagePlaceProblem(protocol, true, true),
+                 QStringLiteral("5 (SW-P-08) runs on comm ports and TCP network ports only"));
     QVERIFY(LanguageList().contains(QStringLiteral("4 Videohub")));
 }
 

@@ -114,12 +114,13 @@ void frmSetPorts::saveScreen()
     p.ComDTR = chkDTR->isChecked();
     p.ComRTS = chkRTS->isChecked();
     const EquipmentFields e =
-        Frame2->readFields({p.ComDeviceType, p.ComIDNumber, p.ComLevel, p.ComProtocol, p.ComDescription});
+        Frame2->readFields({p.ComDeviceType, p.ComIDNumber, p.ComLevel, p.ComProtocol, p.ComDescription, p.ComMatrix});
     p.ComDeviceType = e.deviceType;
     p.ComIDNumber = e.router;
     p.ComLevel = e.level;
     p.ComProtocol = e.protocol;
     p.ComDescription = e.description;
+    p.ComMatrix = e.matrix;
 }
 
 void frmSetPorts::showPort()
@@ -136,7 +137,7 @@ void frmSetPorts::showPort()
     showListPosition(cmbSB, p.ComStopBits - 1);
     chkDTR->setChecked(p.ComDTR);
     chkRTS->setChecked(p.ComRTS);
-    Frame2->showFields({p.ComDeviceType, p.ComIDNumber, p.ComLevel, p.ComProtocol, p.ComDescription});
+    Frame2->showFields({p.ComDeviceType, p.ComIDNumber, p.ComLevel, p.ComProtocol, p.ComDescription, p.ComMatrix});
 }
 
 void frmSetPorts::apply()

@@ -124,12 +124,14 @@ void frmSetNetPorts::saveScreen()
     p.NetUser = trimSpaces(txtUser->text());
     p.NetPassword = trimSpaces(txtPassWord->text());
     const EquipmentFields e =
-        fraEquipment->readFields({p.NetDeviceType, p.NetIDNumber, p.NetLevel, p.NetProtocol, p.NetDescription});
+        fraEquipment->readFields(
+            {p.NetDeviceType, p.NetIDNumber, p.NetLevel, p.NetProtocol, p.NetDescription, p.NetMatrix});
     p.NetDeviceType = e.deviceType;
     p.NetIDNumber = e.router;
     p.NetLevel = e.level;
     p.NetProtocol = e.protocol;
     p.NetDescription = trimSpaces(e.description);
+    p.NetMatrix = e.matrix;
 }
 
 void frmSetNetPorts::showPort()
@@ -143,7 +145,7 @@ void frmSetNetPorts::showPort()
     showListPosition(cmbTCPType, p.NetPortType);
     txtUser->setText(p.NetUser);
     txtPassWord->setText(p.NetPassword);
-    fraEquipment->showFields({p.NetDeviceType, p.NetIDNumber, p.NetLevel, p.NetProtocol, p.NetDescription});
+    fraEquipment->showFields({p.NetDeviceType, p.NetIDNumber, p.NetLevel, p.NetProtocol, p.NetDescription, p.NetMatrix});
 }
 
 void frmSetNetPorts::apply()

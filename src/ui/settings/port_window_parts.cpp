@@ -92,10 +92,11 @@ EquipmentFrame::EquipmentFrame(QWidget *parent, bool network)
     cmbPro = makeList("cmbPro", {});
     txtDesc = new QLineEdit;
     txtDesc->setObjectName(QStringLiteral("txtDesc"));
+    cmbMatrix = makeList("cmbMatrix", numberItems(0, 15));
     auto *form = new QFormLayout(this);
     const std::pair<const char *, QWidget *> rows[] = {
         {"Type", cmbType}, {"Router #", cmbID}, {"Main Router Level", cmbLevel}, {"Protocol", cmbPro},
-        {"Description", txtDesc}};
+        {"Description", txtDesc}, {"Matrix (SW-P-08)", cmbMatrix}};
     for (const auto &[caption, control] : rows) {
         control->setAccessibleName(QString::fromLatin1(caption));
         form->addRow(QString::fromLatin1(caption), control);
@@ -125,6 +126,7 @@ void EquipmentFrame::showFields(const EquipmentFields &fields)
     showListPosition(cmbLevel, fields.level);
     cmbPro->setCurrentIndex(cmbPro->findData(fields.protocol));
     txtDesc->setText(fields.description);
+    showListPosition(cmbMatrix, fields.matrix);
 }
 
 EquipmentFields EquipmentFrame::readFields(const EquipmentFields &stored) const
@@ -132,7 +134,7 @@ EquipmentFields EquipmentFrame::readFields(const EquipmentFields &stored) const
     return {pickedListValue(cmbType, stored.deviceType, 1), pickedListValue(cmbID, stored.router, 1),
             pickedListValue(cmbLevel, stored.level, 0),
             cmbPro->currentIndex() < 0 ? stored.protocol : decltype(stored.protocol)(cmbPro->currentData().toInt()),
-            txtDesc->text()};
+            txtDesc->text(), pickedListValue(cmbMatrix, stored.matrix, 0)};
 }
 
 } // namespace marlin

@@ -21,10 +21,12 @@ struct EquipmentFields {
     qint16 level = 0;
     qint16 protocol = 0;
     QString description;
+    qint16 matrix = 0; // read by SW-P-08 only
 };
 
 // "Broadcast Equipment Settings": Type, Router #, Main Router Level,
-// Protocol and Description. Choosing the type "Router" offers its languages
+// Protocol, Description and Matrix (which matrix of an SW-P-08 controller
+// the router is). Choosing the type "Router" offers its languages
 // afresh, with none chosen.
 class EquipmentFrame : public QGroupBox {
     Q_OBJECT
@@ -39,6 +41,7 @@ public:
     QComboBox *cmbLevel = nullptr;
     QComboBox *cmbPro = nullptr;
     QLineEdit *txtDesc = nullptr;
+    QComboBox *cmbMatrix = nullptr;
 
     // The type first: it fills the protocol list.
     void showFields(const EquipmentFields &fields);

@@ -379,9 +379,9 @@ void frmSetRTR::copyLabelsFromRouter()
 {
     const RouterLabels labels = server.routerLabels(router);
     if (labels.inputs.isEmpty() && labels.outputs.isEmpty()) {
-        openMessage(this, QMessageBox::Information, QStringLiteral("Labels from router"),
+        openMessage(this, QMessageBox::Information, cmdRouterLabels->text(),
                     QStringLiteral("Router %1 has told no labels: only a connected router whose language reports "
-                                   "them (Videohub) does.")
+                                   "them (Videohub labels, SW-P-08 names) does.")
                         .arg(router));
         return;
     }
@@ -395,7 +395,7 @@ void frmSetRTR::copyLabelsFromRouter()
         text += QStringLiteral(" %1 were longer than %2 characters and were cut to fit.")
                     .arg(copy.cut)
                     .arg(kTableLabelLength);
-    openMessage(this, QMessageBox::Information, QStringLiteral("Labels from router"), text);
+    openMessage(this, QMessageBox::Information, cmdRouterLabels->text(), text);
 }
 
 RouterTable &frmSetRTR::edit()
@@ -444,6 +444,10 @@ void frmSetRTR::showRouter()
 {
     const QScopedValueRollback<bool> fill(filling, true);
     txtRTRName->setText(workTable(router).Name);
+    // An SW-P-08 router tells names; a Videohub labels.
+    cmdRouterLabels->setText(server.servingPort(router).protocol == ProtocolSwp08 ? QStringLiteral("Names from router")
+                                                                                  : QStringLiteral("Labels from router"));
+    cmdRouterLabels->setAccessibleName(cmdRouterLabels->text());
 }
 
 void frmSetRTR::showSource()
