@@ -38,6 +38,10 @@ constexpr Arity commands[] = {
     {"report", 2, "report <router>"},
     {"refuse", 3, "refuse <router> on|off"},
     {"lock", 4, "lock <router> <output> <owner address>|off"},
+    {"noack", 3, "noack <router> on|off"},
+    {"badsum", 3, "badsum <router> <frames>"},
+    {"protect", 4, "protect <router> <output> <device>|off"},
+    {"name", 5, "name <router> in|out <port> <name>"},
 };
 
 } // namespace
@@ -125,6 +129,44 @@ ControlOutcome runControlCommand(const QString &line, const QList<SimulatedRoute
         const QString owner = words.at(3) == QLatin1String("off") ? QString() : words.at(3);
         if (!outOk || !router->setLock(output, owner))
             return failure(QStringLiteral("usage: ") + QLatin1String(command->usage) + QStringLiteral(" (videohub)"));
+        return {};
+    }
+    const bool swp08 = router->config().language == RouterLanguage::Swp08;
+    const auto swp08Usage = [&] {
+        return failure(QStringLiteral("usage: ") + QLatin1String(command->usage) + QStringLiteral(" (swp08)"));
+    };
+    if (verb == QLatin1String("noack")) {
+        const auto on = onOff(words.at(2));
+        if (!on || !swp08)
+            return swp08Usage();
+        router->setDeaf(*on);
+        return {};
+    }
+    if (verb == QLatin1String("badsum")) {
+        bool ok = false;
+        const int count = words.at(2).toInt(&ok);
+        if (!ok || count < 0 || !swp08)
+            return swp08Usage();
+        router->setBadChecksums(count);
+        return {};
+    }
+    if (verb == QLatin1String("protect")) {
+        bool outOk = false;
+        bool deviceOk = words.at(3) == QLatin1String("off");
+        const int output = words.at(2).toInt(&outOk);
+        const int device = deviceOk ? -1 : words.at(3).toInt(&deviceOk);
+        if (!outOk || !deviceOk || device > 1023 || (device < 0 && words.at(3) != QLatin1String("off"))
+            || !router->setProtect(output, device))
+            return swp08Usage();
+        return {};
+    }
+    if (verb == QLatin1String("name")) {
+        bool portOk = false;
+        const int port = words.at(3).toInt(&portOk);
+        const QString side = words.at(2).toLower();
+        if (!swp08 || !portOk || (side != QLatin1String("in") && side != QLatin1String("out"))
+            || !router->setLabel(side == QLatin1String("in"), port, words.at(4)))
+            return swp08Usage();
         return {};
     }
     if (verb == QLatin1String("silent") || verb == QLatin1String("garbage")) {

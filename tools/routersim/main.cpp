@@ -89,8 +89,9 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays video routers for Marlin Server.\n"
-        "Router: <language>:<transport>, language leitch, iv, framed or videohub, transport\n"
-        "pty:<link path>, tcp:<port> or udp:<port> (port 0 picks a free one; videohub: tcp only).\n"
+        "Router: <language>:<transport>, language leitch, iv, framed, videohub or swp08, transport\n"
+        "pty:<link path>, tcp:<port> or udp:<port> (port 0 picks a free one; videohub: tcp only;\n"
+        "swp08: pty or tcp, matrix 0, levels 0..15).\n"
         "Console (stdin): ") + controlHelp().replace(QLatin1Char('\n'), QStringLiteral(", ")));
     parser.addHelpOption();
     const QCommandLineOption routerOption(QStringLiteral("router"),

@@ -24,6 +24,7 @@ public:
     // later puts a fresh pty behind the same link, like a replugged adapter.
     void drop() override;
     int channelCount() const override { return master >= 0 ? 1 : 0; }
+    QList<int> channels() const override { return master >= 0 ? QList<int>{channel} : QList<int>{}; }
     QString devicePath() const override { return device; }
     QString where() const override;
 

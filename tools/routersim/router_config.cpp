@@ -23,6 +23,8 @@ std::optional<RouterLanguage> languageFromName(const QString &name)
         return RouterLanguage::Framed;
     if (lower == QLatin1String("videohub"))
         return RouterLanguage::Videohub;
+    if (lower == QLatin1String("swp08"))
+        return RouterLanguage::Swp08;
     return std::nullopt;
 }
 
@@ -35,6 +37,7 @@ QString languageName(RouterLanguage language)
     case RouterLanguage::ImageVideo: return QStringLiteral("iv");
     case RouterLanguage::Framed: return QStringLiteral("framed");
     case RouterLanguage::Videohub: return QStringLiteral("videohub");
+    case RouterLanguage::Swp08: return QStringLiteral("swp08");
     }
     return {};
 }
@@ -66,12 +69,16 @@ std::optional<RouterConfig> parseRouterArgument(const QString &text, const Route
     RouterConfig config = base;
     const auto language = languageFromName(languageText);
     if (!language) {
-        setError(error, QStringLiteral("unknown language \"%1\" (leitch, iv, framed or videohub)").arg(languageText));
+        setError(error, QStringLiteral("unknown language \"%1\" (leitch, iv, framed, videohub or swp08)").arg(languageText));
         return std::nullopt;
     }
     config.language = *language;
     if (config.language == RouterLanguage::Videohub && kindText != QLatin1String("tcp")) {
         setError(error, QStringLiteral("videohub runs on tcp only"));
+        return std::nullopt;
+    }
+    if (config.language == RouterLanguage::Swp08 && kindText == QLatin1String("udp")) {
+        setError(error, QStringLiteral("swp08 runs on pty or tcp only"));
         return std::nullopt;
     }
 

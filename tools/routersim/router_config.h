@@ -7,7 +7,7 @@
 #include <optional>
 
 // The device languages a simulated router can speak.
-enum class RouterLanguage { Leitch, ImageVideo, Framed, Videohub };
+enum class RouterLanguage { Leitch, ImageVideo, Framed, Videohub, Swp08 };
 
 // How the server reaches a simulated router.
 enum class TransportKind { Pty, Tcp, Udp };
@@ -27,6 +27,8 @@ struct RouterConfig
     // framed: a full status report to every party this often, unasked, as
     // such routers do (the server never polls them); 0 never.
     int reportIntervalMs = 0;
+    // swp08: the matrix the router plays (0..15).
+    int matrix = 0;
 };
 
 QString languageName(RouterLanguage language);

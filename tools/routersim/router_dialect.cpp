@@ -3,6 +3,7 @@
 #include "framed_dialect.h"
 #include "image_video_dialect.h"
 #include "leitch_dialect.h"
+#include "swp08_dialect.h"
 #include "videohub_dialect.h"
 
 QList<QByteArray> RouterDialect::fullReport(const CrosspointTable &table) const
@@ -40,6 +41,7 @@ std::unique_ptr<RouterDialect> makeDialect(RouterLanguage language, bool prompt)
     case RouterLanguage::ImageVideo: return std::make_unique<ImageVideoDialect>();
     case RouterLanguage::Framed: return std::make_unique<FramedDialect>();
     case RouterLanguage::Videohub: return std::make_unique<VideohubDialect>();
+    case RouterLanguage::Swp08: return std::make_unique<Swp08Dialect>();
     }
     return nullptr;
 }

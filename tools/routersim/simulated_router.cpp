@@ -2,6 +2,7 @@
 
 #include "router_dialect.h"
 #include "sim_transport.h"
+#include "swp08_dialect.h"
 #include "videohub_dialect.h"
 
 #include <QRandomGenerator>
@@ -24,6 +25,8 @@ SimulatedRouter::SimulatedRouter(const RouterConfig &config, QObject *parent)
         table.set(it.key(), it.value());
     if (config.language == RouterLanguage::Videohub)
         videohub = std::make_unique<VideohubRouterState>(config.size);
+    if (config.language == RouterLanguage::Swp08)
+        swp08 = std::make_unique<Swp08RouterState>(config.size, config.matrix);
     noiseTimer.setInterval(noiseIntervalMs);
     connect(&noiseTimer, &QTimer::timeout, this, &SimulatedRouter::injectNoise);
     reportTimer.setInterval(config.reportIntervalMs);
@@ -55,6 +58,7 @@ bool SimulatedRouter::start(QString *error)
     connect(transport.get(), &SimTransport::received, this, &SimulatedRouter::onReceived);
     connect(transport.get(), &SimTransport::channelClosed, this, [this](int channel) {
         buffers.remove(channel);
+        unacknowledged.remove(channel);
     });
     connect(transport.get(), &SimTransport::notice, this, &SimulatedRouter::say);
     // A Videohub tells every new connection its whole state, unasked.
@@ -81,6 +85,7 @@ void SimulatedRouter::stop()
     transport->close();
     transport.reset();
     buffers.clear();
+    unacknowledged.clear();
     say(QStringLiteral("stopped"));
 }
 
@@ -119,7 +124,8 @@ QString SimulatedRouter::status() const
         .arg(connectionCount())
         .arg(pendingBytes())
         .arg(silent ? QStringLiteral(", silent") : QString(),
-             garbage ? QStringLiteral(", garbage") : QString());
+             garbage ? QStringLiteral(", garbage") : QString())
+        + (isDeaf() ? QStringLiteral(", no ACK") : QString());
 }
 
 void SimulatedRouter::setSilent(bool on)
@@ -141,6 +147,7 @@ void SimulatedRouter::setGarbage(bool on)
 void SimulatedRouter::drop()
 {
     buffers.clear();
+    unacknowledged.clear();
     if (transport) {
         say(QStringLiteral("drop"));
         transport->drop();
@@ -152,12 +159,22 @@ bool SimulatedRouter::setCrosspoint(int destination, int source)
     if (!table.set(destination, source))
         return false;
     say(QStringLiteral("panel set destination %1 to source %2").arg(destination).arg(source));
-    transmit(0, {dialect->statusReport(destination, source)});
+    if (swp08)
+        sendSwp08(0, {swp08->connected(0, destination - 1, source - 1)});
+    else
+        transmit(0, {dialect->statusReport(destination, source)});
     return true;
 }
 
 void SimulatedRouter::reportAll()
 {
+    if (swp08) {
+        QList<QByteArray> frames;
+        for (int d = 1; d <= table.reportedSize(); ++d)
+            frames.append(swp08->connected(0, d - 1, table.source(d) - 1));
+        sendSwp08(0, frames);
+        return;
+    }
     transmit(0, dialect->fullReport(table));
 }
 
@@ -168,6 +185,10 @@ void SimulatedRouter::onReceived(int channel, const QByteArray &bytes)
     QByteArray buffer = buffers.take(channel) + bytes;
     if (videohub) {
         onVideohubReceived(channel, buffer);
+        return;
+    }
+    if (swp08) {
+        onSwp08Received(channel, buffer);
         return;
     }
     const QList<Exchange> exchanges = dialect->consume(buffer, table);
@@ -217,6 +238,90 @@ void SimulatedRouter::onVideohubReceived(int channel, QByteArray &buffer)
     }
 }
 
+void SimulatedRouter::onSwp08Received(int channel, QByteArray &buffer)
+{
+    const QList<Swp08Exchange> exchanges = swp08->consume(buffer, table);
+    if (!buffer.isEmpty())
+        buffers.insert(channel, buffer);
+    for (const Swp08Exchange &exchange : exchanges) {
+        const QByteArray request = exchange.request;
+        const bool frame = request != "ACK" && request != "NAK" && request != "BAD";
+        QString line = QStringLiteral("rx ") + (frame ? dialect->display(request) : QString::fromLatin1(request));
+        if (!exchange.note.isEmpty())
+            line += QStringLiteral("  (%1)").arg(exchange.note);
+        else if (silent)
+            line += QStringLiteral("  (silent)");
+        say(line);
+        QList<QByteArray> &waiting = unacknowledged[channel];
+        if (exchange.ack && !waiting.isEmpty()) {
+            waiting.removeFirst();
+        } else if (exchange.nak && !waiting.isEmpty()) {
+            // The oldest frame again, right this time.
+            say(QStringLiteral("tx again ") + dialect->display(waiting.first()));
+            if (!silent && transport)
+                transport->send(channel, waiting.first());
+        }
+        // The acknowledgement first, then what the request caused.
+        if (!exchange.answer.isEmpty())
+            transmit(channel, {exchange.answer});
+        sendSwp08(channel, exchange.toSender);
+        sendSwp08(0, exchange.toAll);
+    }
+}
+
+void SimulatedRouter::sendSwp08(int channel, const QList<QByteArray> &frames)
+{
+    if (!transport || frames.isEmpty())
+        return;
+    const QList<int> parties = channel == 0 ? transport->channels() : QList<int>{channel};
+    for (const int party : parties) {
+        QList<QByteArray> wire;
+        for (const QByteArray &data : frames) {
+            const QByteArray right = swp08SimFrame(data);
+            unacknowledged[party].append(right);
+            if (badChecksums > 0) {
+                --badChecksums;
+                wire.append(swp08SimFrame(data, true));
+            } else {
+                wire.append(right);
+            }
+        }
+        transmit(party, wire);
+    }
+}
+
+void SimulatedRouter::setDeaf(bool on)
+{
+    if (!swp08)
+        return;
+    swp08->deaf = on;
+    say(on ? QStringLiteral("no ACK on") : QStringLiteral("no ACK off"));
+}
+
+bool SimulatedRouter::isDeaf() const { return swp08 && swp08->deaf; }
+
+void SimulatedRouter::setBadChecksums(int count)
+{
+    badChecksums = std::max(count, 0);
+    say(QStringLiteral("the next %1 frames with a bad checksum").arg(badChecksums));
+}
+
+bool SimulatedRouter::setProtect(int output, int device)
+{
+    if (!swp08 || output < 1 || output > swp08->size() || device > 1023)
+        return false;
+    swp08->setProtect(output, std::max(device, 0), device < 0 ? 0 : 1);
+    say(device < 0 ? QStringLiteral("output %1 protect off").arg(output)
+                   : QStringLiteral("output %1 protected by device %2").arg(output).arg(device));
+    sendSwp08(0, {swp08->protectBroadcast(output)});
+    return true;
+}
+
+int SimulatedRouter::sourceOnLevel(int level, int destination) const
+{
+    return swp08 ? swp08->source(table, level, destination) : (level == 0 ? table.source(destination) : 0);
+}
+
 void SimulatedRouter::sendLocks(const QList<int> &outputs)
 {
     if (!transport || outputs.isEmpty())
@@ -248,6 +353,13 @@ bool SimulatedRouter::setLock(int output, const QString &owner)
 
 bool SimulatedRouter::setLabel(bool input, int port, const QString &label)
 {
+    if (swp08 && port >= 1 && port <= swp08->size()) {
+        if (input)
+            swp08->setSourceName(port - 1, label);
+        else
+            swp08->setDestinationName(port - 1, label);
+        return true;
+    }
     if (!videohub || port < 1 || port > videohub->size())
         return false;
     if (input)

@@ -14,6 +14,7 @@
 class RouterDialect;
 class SimTransport;
 class VideohubRouterState;
+class Swp08RouterState;
 
 // One router as the server sees it: a device language over a transport, a
 // crosspoint table, and the faults an engineer wants to provoke while
@@ -69,7 +70,21 @@ public:
     // released), as if that controller had asked; every connection is told.
     bool setLock(int output, const QString &owner);
     // Videohub: an input or output label (1-based) changed at the router.
+    // SW-P-08: its source or destination name (told when asked).
     bool setLabel(bool input, int port, const QString &label);
+
+    // SW-P-08: frames from the server are neither acknowledged nor carried
+    // out, as a router whose receive side has failed.
+    void setDeaf(bool on);
+    bool isDeaf() const;
+    // SW-P-08: the next count frames the router sends go out with a wrong
+    // checksum (a NAK makes it send each again, right).
+    void setBadChecksums(int count);
+    // SW-P-08: an output (1-based) protected by a device (0..1023) of the
+    // router, or freed (device < 0); every party is told.
+    bool setProtect(int output, int device);
+    // SW-P-08: the source on a destination of a level (1-based numbers).
+    int sourceOnLevel(int level, int destination) const;
 
     // Longest command the router waits for; longer junk is thrown away.
     static constexpr int maxPendingBytes = 4096;
@@ -81,6 +96,10 @@ signals:
 private:
     void onReceived(int channel, const QByteArray &bytes);
     void onVideohubReceived(int channel, QByteArray &buffer);
+    void onSwp08Received(int channel, QByteArray &buffer);
+    // SW-P-08 frames (data) to one party or every party (channel 0), each
+    // kept until that party acknowledges it.
+    void sendSwp08(int channel, const QList<QByteArray> &frames);
     void sendLocks(const QList<int> &outputs);
     // channel 0: to every party.
     void transmit(int channel, const QList<QByteArray> &lines);
@@ -93,6 +112,10 @@ private:
     std::unique_ptr<RouterDialect> dialect;
     std::unique_ptr<SimTransport> transport;
     std::unique_ptr<VideohubRouterState> videohub;
+    std::unique_ptr<Swp08RouterState> swp08;
+    // SW-P-08: per party, the frames sent and not yet acknowledged, oldest first.
+    QHash<int, QList<QByteArray>> unacknowledged;
+    int badChecksums = 0;
     QHash<int, QByteArray> buffers;
     bool silent = false;
     bool garbage = false;
