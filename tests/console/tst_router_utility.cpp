@@ -84,6 +84,7 @@ class TestRouterUtility : public QObject {
 
 private slots:
     void labelsFromRouter();
+    void namesFromAnSwp08Router();
     void filterKey_data();
     void filterKey();
     void applyWritesEveryTableAndTellsThePanels();
@@ -426,6 +427,44 @@ void TestRouterUtility::labelsFromRouter()
     QMessageBox *none = desk.box(QStringLiteral("Router 2 has told no labels"));
     QVERIFY(none);
     none->close();
+    router.stop();
+}
+
+// For a router an SW-P-08 port serves, the button is "Names from router"
+// and copies the source and destination names the router told; for a
+// router served in another language it stays "Labels from router".
+void TestRouterUtility::namesFromAnSwp08Router()
+{
+    RouterConfig config;
+    config.language = RouterLanguage::Swp08;
+    config.transport = TransportKind::Tcp;
+    config.size = 4;
+    SimulatedRouter router(config);
+    QVERIFY(router.setLabel(false, 2, QStringLiteral("MONITOR")));
+    QVERIFY(router.start());
+    Desk desk("[Network_Settings]\r\nNetwork_Card_1_IP_Address=\r\n[Net_Port_1]\r\nHardware_Enabled=1\r\n"
+              "Network_IP_Address=127.0.0.1\r\nNetwork_Port="
+              + QByteArray::number(router.localPort()) + "\r\nNetwork_Port_Type=0\r\nProtocol=5\r\n"
+              "[Net_Port_2]\r\nHardware_Enabled=1\r\nNetwork_IP_Address=127.0.0.1\r\nNetwork_Port=1\r\n"
+              "Network_Port_Type=0\r\nProtocol=4\r\n");
+    QVERIFY(desk.logIn());
+    QPointer<frmSetRTR> dialog = desk.window->openRouterUtility();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->cmdRouterLabels->text(), QStringLiteral("Names from router"));
+    QCOMPARE(dialog->cmdRouterLabels->accessibleName(), QStringLiteral("Names from router"));
+    QTRY_COMPARE_WITH_TIMEOUT(desk.server().routerLabels(1).outputs.size(), 4, 10000);
+
+    dialog->cmdRouterLabels->click();
+    QMessageBox *box = desk.box(QStringLiteral("8 labels copied from the router"));
+    QVERIFY(box);
+    QCOMPARE(box->windowTitle(), QStringLiteral("Names from router"));
+    box->close();
+    QCOMPARE(dialog->workTable(1).DestLabel[2], QStringLiteral("MONITOR"));
+    QCOMPARE(dialog->workTable(1).SourceLabel[3], QStringLiteral("IN 3"));
+
+    QTest::mouseClick(dialog->cmdRTRRight, Qt::LeftButton);
+    QCOMPARE(dialog->currentRouter(), 2);
+    QCOMPARE(dialog->cmdRouterLabels->text(), QStringLiteral("Labels from router"));
     router.stop();
 }
 
