@@ -696,10 +696,15 @@ void TestRouterSim::routerArguments_data()
         << RouterLanguage::Framed << TransportKind::Udp << QString() << 5002;
     QTest::newRow("videohub tcp") << "videohub:tcp:9990" << true
         << RouterLanguage::Videohub << TransportKind::Tcp << QString() << 9990;
+    QTest::newRow("swp08 pty") << "swp08:pty:/tmp/COM2" << true
+        << RouterLanguage::Swp08 << TransportKind::Pty << "/tmp/COM2" << 0;
+    QTest::newRow("swp08 tcp") << "swp08:tcp:2008" << true
+        << RouterLanguage::Swp08 << TransportKind::Tcp << QString() << 2008;
     QTest::newRow("capitals") << "LEITCH:TCP:7" << true
         << RouterLanguage::Leitch << TransportKind::Tcp << QString() << 7;
     const char *bad[] = {"leitch", "leitch:tcp", "sony:tcp:1", "iv:tcp:70000", "iv:tcp:x",
-                         "iv:serial:1", "iv:pty:", "iv:udp:", "videohub:udp:9990", "videohub:pty:/tmp/x"};
+                         "iv:serial:1", "iv:pty:", "iv:udp:", "videohub:udp:9990", "videohub:pty:/tmp/x",
+                         "swp08:udp:2008"};
     for (const char *argument : bad)
         QTest::newRow(argument) << QString::fromLatin1(argument) << false
             << RouterLanguage::Leitch << TransportKind::Tcp << QString() << 0;
@@ -778,6 +783,10 @@ void TestRouterSim::controlCommands_data()
     QTest::newRow("unknown") << "frobnicate 1" << false << false << "error: unknown command";
     QTest::newRow("refuse, not a videohub") << "refuse 1 on" << false << false << "error: usage: refuse";
     QTest::newRow("lock, not a videohub") << "lock 1 2 127.0.0.2" << false << false << "error: usage: lock";
+    QTest::newRow("noack, not SW-P-08") << "noack 1 on" << false << false << "error: usage: noack";
+    QTest::newRow("badsum, not SW-P-08") << "badsum 1 2" << false << false << "error: usage: badsum";
+    QTest::newRow("protect, not SW-P-08") << "protect 1 2 200" << false << false << "error: usage: protect";
+    QTest::newRow("name, not SW-P-08") << "name 1 in 2 CAM" << false << false << "error: usage: name";
 }
 
 void TestRouterSim::controlCommands()
