@@ -9,7 +9,6 @@ Swp08Link::Input Swp08Link::receive(QByteArrayView bytes)
 {
     Input in;
     decoder.append(bytes);
-    QByteArray resent;
     for (Swp08Event &event : decoder.take()) {
         switch (event.kind) {
         case Swp08Event::Kind::Message:
@@ -28,11 +27,10 @@ Swp08Link::Input Swp08Link::receive(QByteArrayView bytes)
             break;
         case Swp08Event::Kind::Nak:
             in.answered = true;
-            resent += nakked();
+            in.reply += nakked();
             break;
         }
     }
-    in.reply += resent;
     in.overLimit = decoder.overLimit();
     return in;
 }

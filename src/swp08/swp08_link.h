@@ -39,8 +39,8 @@ public:
     static constexpr qsizetype kAwaitLimit = 4096;
 
     struct Input {
-        // To write now, in order: the ACK or NAK of every frame received,
-        // then any frame sent again because a NAK came.
+        // To write now, in the order of what came: the ACK or NAK of every
+        // frame received, and the frame sent again for every NAK.
         QByteArray reply;
         // DATA (command byte first) of every good frame, in order.
         QList<QByteArray> messages;

@@ -462,15 +462,16 @@ void TestSwp08::packagingIsNakedAndTheFacesFramesSentAgain()
         a.send(hex("10 06"));
         a.raw.clear();
     }
-    // A NAK brings the frame again at once, the silence after a second.
     a.sendData(hex("01 00 00 01"));
     const QByteArray tally = EncodeSwp08Frame(hex("03 00 00 01 01"));
+    const QByteArray probeTally = EncodeSwp08Frame(hex("03 00 00 00 00"));
     QTRY_COMPARE_WITH_TIMEOUT(a.raw, hex("10 06") + tally, kWait);
-    a.send(hex("10 15"));
-    QTRY_COMPARE_WITH_TIMEOUT(a.raw, hex("10 06") + tally + tally, kWait);
-    // Unanswered, it comes once more by itself.
-    QTRY_COMPARE_WITH_TIMEOUT(a.raw, hex("10 06") + tally + tally + tally, kWait);
-    a.send(hex("10 06"));
+    // A NAK brings the frame again at once, ahead of what is asked after it.
+    a.send(hex("10 15") + EncodeSwp08Frame(kProbe));
+    QTRY_COMPARE_WITH_TIMEOUT(a.raw, hex("10 06") + tally + tally + hex("10 06") + probeTally, kWait);
+    // Unanswered, the oldest comes once more by itself.
+    QTRY_COMPARE_WITH_TIMEOUT(a.raw, hex("10 06") + tally + tally + hex("10 06") + probeTally + tally, kWait);
+    a.send(hex("10 06 10 06"));
     a.raw.clear();
     a.events.clear();
     a.acknowledge = true;
@@ -510,6 +511,16 @@ void TestSwp08::retriesAreCounted()
     QCOMPARE(in.reply, Swp08AckBytes() + Swp08NakBytes());
     QCOMPARE(in.messages, QList<QByteArray>{hex("61")});
     QCOMPARE(link.awaiting(), 0);
+    // What is written follows what came, split anywhere: a NAK between two
+    // frames has its re-send between their ACKs (a fuzz finding).
+    const QByteArray stream = EncodeSwp08Frame(hex("61")) + Swp08NakBytes() + EncodeSwp08Frame(hex("08"));
+    for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
+        link.sent(one);
+        QByteArray reply = link.receive(stream.left(cut)).reply;
+        reply += link.receive(stream.mid(cut)).reply;
+        QCOMPARE(reply, Swp08AckBytes() + one + Swp08AckBytes());
+        link.receive(Swp08AckBytes());
+    }
     // The waiting list is bounded.
     for (qsizetype i = 0; i < Swp08Link::kAwaitLimit + 10; ++i)
         link.sent(one);
