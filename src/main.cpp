@@ -3,6 +3,7 @@
 #include "core/single_instance.h"
 #include "core/process_signals.h"
 #include "ui/main_window.h"
+#include "swp08/swp08_face.h"
 #include "videohub/videohub_face.h"
 #include "web/web_server.h"
 
@@ -268,8 +269,9 @@ int main(int argc, char *argv[])
     // The web face registers with the server, which opens it at the end of
     // its start (when active) and at a promotion, and closes it at a demotion.
     marlin::WebServer web(server);
-    // The Videohub faces likewise.
+    // The Videohub and SW-P-08 faces likewise.
     marlin::VideohubFace videohub(server);
+    marlin::Swp08Face swp08(server);
     if (noConsole) {
         // What the console would show in a message box goes to the
         // terminal, a second later as the console shows it.

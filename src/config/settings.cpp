@@ -44,6 +44,7 @@ QString comSection(int i) { return QStringLiteral("Com_Port_%1").arg(i); }
 QString netSection(int i) { return QStringLiteral("Net_Port_%1").arg(i); }
 QString cardKey(int k, const char *suffix) { return QStringLiteral("Network_Card_%1%2").arg(k).arg(QLatin1String(suffix)); }
 QString videohubSection(int k) { return QStringLiteral("Videohub_Face_%1").arg(k); }
+QString swp08Section(int k) { return QStringLiteral("SWP08_Face_%1").arg(k); }
 QString colorKey(int c) { return QStringLiteral("Color_%1").arg(c); }
 QString columnKey(int c) { return QStringLiteral("Column_%1_Position").arg(c); }
 
@@ -221,6 +222,18 @@ void transferSettings(Io &io, Model &settings)
         io.trimmedText(s, QStringLiteral("User"), QString(), face.VhUser);
         io.text(s, QStringLiteral("Allowed_Networks"), QString(), face.VhAllowedNetworks);
     }
+    for (int k = 1; k <= kSwp08FaceCount; ++k) {
+        auto &face = settings.Swp08Faces[k];
+        const QString s = swp08Section(k);
+        io.flagExactlyOne(s, QStringLiteral("Enabled"), QStringLiteral("0"), face.SwEnabled);
+        io.text(s, QStringLiteral("IP_Address"), QStringLiteral("127.0.0.1"), face.SwIPAddress);
+        io.integer(s, QStringLiteral("TCP_Port"), QString::number(2008 + k - 1), face.SwTCPPort);
+        for (int m = 0; m < kSwp08MatrixCount; ++m)
+            io.integer(s, QStringLiteral("Matrix_%1_Router").arg(m), m == 0 ? QStringLiteral("1") : QStringLiteral("0"),
+                       face.SwMatrixRouter[std::size_t(m)]);
+        io.trimmedText(s, QStringLiteral("User"), QString(), face.SwUser);
+        io.text(s, QStringLiteral("Allowed_Networks"), QString(), face.SwAllowedNetworks);
+    }
 }
 
 // Collects the names of the list's keys, lower case, by section.
@@ -255,6 +268,10 @@ bool hasSettingsSection(const IniDocument &doc)
     }
     for (int k = 1; k <= kVideohubFaceCount; ++k) {
         if (doc.hasSection(videohubSection(k)))
+            return true;
+    }
+    for (int k = 1; k <= kSwp08FaceCount; ++k) {
+        if (doc.hasSection(swp08Section(k)))
             return true;
     }
     return false;

@@ -130,6 +130,22 @@ struct VideohubFaceSettings {
     bool operator==(const VideohubFaceSettings &) const = default;
 };
 
+// An SW-P-08 face, [SWP08_Face_<k>]: SW-P-08 clients (panels, control
+// systems) see router SwMatrixRouter[m] as matrix m (0 = none) and switch it
+// as SwUser (a USER.INI name; empty: anonymous, as a panel).
+// SwAllowedNetworks reads as PanelAllowedNetworks does.
+constexpr int kSwp08FaceCount = 8;
+constexpr int kSwp08MatrixCount = 16;   // matrices 0..15
+struct Swp08FaceSettings {
+    bool SwEnabled = false;
+    QString SwIPAddress;
+    qint32 SwTCPPort = 0;
+    std::array<qint16, kSwp08MatrixCount> SwMatrixRouter{};
+    QString SwUser;
+    QString SwAllowedNetworks;
+    bool operator==(const Swp08FaceSettings &) const = default;
+};
+
 // The whole of WREN.INI in memory. Tables are indexed from 1; element 0 is
 // never used.
 struct Settings {
@@ -141,6 +157,7 @@ struct Settings {
     WebSettings Web;
     PanelAccess Panels;
     std::array<VideohubFaceSettings, kVideohubFaceCount + 1> VideohubFaces;
+    std::array<Swp08FaceSettings, kSwp08FaceCount + 1> Swp08Faces;
     bool operator==(const Settings &) const = default;
 };
 

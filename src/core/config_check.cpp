@@ -110,6 +110,27 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
                                                        : QStringLiteral("only from %1").arg(networks)));
     }
 
+    for (int k = 1; k <= kSwp08FaceCount; ++k) {
+        const Swp08FaceSettings &face = settings.Swp08Faces[k];
+        if (!face.SwEnabled)
+            continue;
+        QStringList matrices;
+        for (int m = 0; m < kSwp08MatrixCount; ++m) {
+            if (face.SwMatrixRouter[std::size_t(m)] != 0)
+                matrices.append(QStringLiteral("matrix %1 = router %2").arg(m).arg(face.SwMatrixRouter[std::size_t(m)]));
+        }
+        const QString networks = trimSpaces(face.SwAllowedNetworks);
+        check.found.append(QStringLiteral("  SW-P-08 face %1: %2 on %3:%4 as %5, %6")
+                               .arg(k)
+                               .arg(matrices.isEmpty() ? QStringLiteral("no matrix") : matrices.join(QStringLiteral(", ")))
+                               .arg(trimSpaces(face.SwIPAddress))
+                               .arg(face.SwTCPPort)
+                               .arg(face.SwUser.isEmpty() ? QStringLiteral("no user (anonymous takes)")
+                                                          : QStringLiteral("user \"%1\"").arg(face.SwUser),
+                                    networks.isEmpty() ? QStringLiteral("from any address")
+                                                       : QStringLiteral("only from %1").arg(networks)));
+    }
+
     for (int n = 1; n <= kPortCount; ++n) {
         const ComPortSettings &p = settings.ComPorts[n];
         if (!p.ComEnable)
@@ -153,7 +174,7 @@ ConfigurationCheck CheckConfiguration(const QString &appDir)
                                   .arg(kIniReadLimit));
         readable[u] = User{};
     }
-    for (const SettingsProblem &problem : CheckVideohubFaceUsers(settings, users))
+    for (const SettingsProblem &problem : CheckFaceUsers(settings, users))
         check.problems.append(problem.message());
     int named = 0;
     for (int u = 1; u <= kUserCount; ++u)

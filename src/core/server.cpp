@@ -191,8 +191,8 @@ TakeRefusal Server::checkTake(const TakeRequest &t) const
     if (standby)
         return TakeRefusal::Standby;
     const bool byPanel = t.origin == TakeOrigin::Panel;
-    // A Videohub face without a user switches as a panel does.
-    const bool anonymous = byPanel || t.origin == TakeOrigin::Videohub;
+    // A Videohub or SW-P-08 face without a user switches as a panel does.
+    const bool anonymous = byPanel || t.origin == TakeOrigin::Videohub || t.origin == TakeOrigin::Swp08;
     if (t.user ? userPrivilege(*t.user) < MasterOperator : !anonymous)
         return TakeRefusal::NoPrivilege;
     // A panel's numbers are passed on as they are: the router may be larger

@@ -29,8 +29,8 @@ namespace marlin {
 class Face;
 
 // Where a take came from: a panel on its connection, the console's take
-// dialog, the web face, a Videohub face's client.
-enum class TakeOrigin { Panel, Console, Web, Videohub };
+// dialog, the web face, a Videohub face's client, an SW-P-08 face's client.
+enum class TakeOrigin { Panel, Console, Web, Videohub, Swp08 };
 
 // A take as any face asks for it. A panel's numbers are the router's own
 // (those of its take string); the console's and the web's are the table's
@@ -52,7 +52,8 @@ struct TakeRequest {
     QByteArray takeString;
     // A panel's address, for the switch log line of a refused take.
     QString panelAddress;
-    // A Videohub client's address: a protect held by an address (see
+    // A Videohub client's address, or an SW-P-08 client's address and
+    // device number: a protect held by an address (see
     // protect()) is this take's own only when it comes from that address
     // with the owner's user. Empty for every other face, whose user owns
     // the protects of its name wherever they were taken.
@@ -380,7 +381,7 @@ public:
 
     // Where a take came from, as the counters tell them apart.
     using TakeOrigin = marlin::TakeOrigin;
-    static constexpr int kTakeOriginCount = 4;
+    static constexpr int kTakeOriginCount = 5;
     // Puts a take command on the router's queues. When the queue was full
     // and the command took the place of a waiting one, the error log says
     // so, the displacement is counted and true returns.

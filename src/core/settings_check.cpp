@@ -155,18 +155,105 @@ void checkVideohubFaces(Problems &out, const Settings &settings)
     }
 }
 
+QString swp08Section(int k) { return QStringLiteral("SWP08_Face_%1").arg(k); }
+
+// An SW-P-08 face's port against every other listener: the Videohub
+// faces, the SW-P-08 faces before it, the web face and the panel cards.
+void checkSwp08Listener(Problems &out, const Settings &settings, int k, const QHostAddress &address, const QString &host)
+{
+    const Swp08FaceSettings &face = settings.Swp08Faces[k];
+    const QString s = swp08Section(k);
+    const auto meets = [&](const QString &otherHost, int otherPort) {
+        return listenersMeet(address, face.SwTCPPort, QHostAddress(trimSpaces(otherHost)), otherPort);
+    };
+    const auto taken = [&](const QString &whose) {
+        out.refuse(s, QStringLiteral("TCP_Port"),
+                   QStringLiteral("%1:%2 is [%3]'s already; the face does not listen")
+                       .arg(host)
+                       .arg(face.SwTCPPort)
+                       .arg(whose));
+    };
+    for (int v = 1; v <= kVideohubFaceCount; ++v) {
+        const VideohubFaceSettings &other = settings.VideohubFaces[v];
+        if (other.VhEnabled && meets(other.VhIPAddress, other.VhTCPPort))
+            taken(videohubSection(v));
+    }
+    for (int m = 1; m < k; ++m) {
+        const Swp08FaceSettings &other = settings.Swp08Faces[m];
+        if (other.SwEnabled && meets(other.SwIPAddress, other.SwTCPPort))
+            taken(swp08Section(m));
+    }
+    const WebSettings &web = settings.Web;
+    if (web.WebEnabled && meets(web.WebIPAddress, web.WebTCPPort))
+        out.refuse(s, QStringLiteral("TCP_Port"),
+                   QStringLiteral("port %1 is the web face's; the face does not listen").arg(face.SwTCPPort));
+    for (int c = 1; c <= kCardCount; ++c) {
+        const CardEndpoint card = cardEndpoint(settings, c);
+        if (card.used && card.problem.isEmpty() && listenersMeet(address, face.SwTCPPort, card.address, card.port))
+            out.refuse(s, QStringLiteral("TCP_Port"),
+                       QStringLiteral("port %1 is network card %2's panel listener; the face does not listen")
+                           .arg(face.SwTCPPort)
+                           .arg(c));
+    }
+}
+
+void checkSwp08Faces(Problems &out, const Settings &settings)
+{
+    for (int k = 1; k <= kSwp08FaceCount; ++k) {
+        const Swp08FaceSettings &face = settings.Swp08Faces[k];
+        if (!face.SwEnabled)
+            continue;
+        const QString s = swp08Section(k);
+        const QString host = trimSpaces(face.SwIPAddress);
+        const QHostAddress address(host);
+        if (address.isNull())
+            out.refuse(s, QStringLiteral("IP_Address"),
+                       QStringLiteral("\"%1\" is not an IP address; the face does not listen").arg(host));
+        if (face.SwTCPPort < 0 || face.SwTCPPort > 65535)
+            out.refuse(s, QStringLiteral("TCP_Port"),
+                       QStringLiteral("%1 is not a port number (0 to 65535); the face does not listen").arg(face.SwTCPPort));
+        bool anyMatrix = false;
+        for (int m = 0; m < kSwp08MatrixCount; ++m) {
+            const int router = face.SwMatrixRouter[std::size_t(m)];
+            if (router == 0)
+                continue;
+            if (isRouterNumber(router))
+                anyMatrix = true;
+            else
+                out.refuse(s, QStringLiteral("Matrix_%1_Router").arg(m),
+                           QStringLiteral("%1 is not a router number (1 to %2, 0 for none); the matrix is not presented")
+                               .arg(router)
+                               .arg(kRouterCount));
+        }
+        for (const QString &problem : ParseAllowedNetworks(face.SwAllowedNetworks).problems)
+            out.refuse(s, QStringLiteral("Allowed_Networks"), problem);
+        if (!address.isNull())
+            checkSwp08Listener(out, settings, k, address, host);
+        if (!anyMatrix)
+            out.warn(s, QStringLiteral("Matrix_0_Router"),
+                     QStringLiteral("no matrix presents a router: the face answers every request as refused"));
+    }
+}
+
 } // namespace
 
-QList<SettingsProblem> CheckVideohubFaceUsers(const Settings &settings, const UserTable &users)
+QList<SettingsProblem> CheckFaceUsers(const Settings &settings, const UserTable &users)
 {
     Problems out;
+    const auto check = [&](const QString &section, const QString &user, const char *what) {
+        if (user.isEmpty() || userIndexByName(users, user) != 0)
+            return;
+        out.refuse(section, QStringLiteral("User"),
+                   QStringLiteral("\"%1\" is not a user of USER.INI; the face's takes and %2 are refused")
+                       .arg(user, QLatin1String(what)));
+    };
     for (int k = 1; k <= kVideohubFaceCount; ++k) {
-        const VideohubFaceSettings &face = settings.VideohubFaces[k];
-        if (!face.VhEnabled || face.VhUser.isEmpty() || userIndexByName(users, face.VhUser) != 0)
-            continue;
-        out.refuse(videohubSection(k), QStringLiteral("User"),
-                   QStringLiteral("\"%1\" is not a user of USER.INI; the face's takes and locks are refused")
-                       .arg(face.VhUser));
+        if (settings.VideohubFaces[k].VhEnabled)
+            check(videohubSection(k), settings.VideohubFaces[k].VhUser, "locks");
+    }
+    for (int k = 1; k <= kSwp08FaceCount; ++k) {
+        if (settings.Swp08Faces[k].SwEnabled)
+            check(swp08Section(k), settings.Swp08Faces[k].SwUser, "protects");
     }
     return out.list;
 }
@@ -274,6 +361,7 @@ QList<SettingsProblem> CheckSettingsValues(const Settings &settings)
                        problem + QStringLiteral("; the web face does not listen"));
     }
     checkVideohubFaces(out, settings);
+    checkSwp08Faces(out, settings);
     return out.list;
 }
 

@@ -30,8 +30,9 @@ struct SettingsProblem {
 // local port), the network cards in use, the web listener and the panel
 // limits. In the order of the file's sections.
 QList<SettingsProblem> CheckSettingsValues(const Settings &settings);
-// The Videohub faces that are enabled with a user USER.INI does not hold.
-QList<SettingsProblem> CheckVideohubFaceUsers(const Settings &settings, const UserTable &users);
+// The Videohub and SW-P-08 faces that are enabled with a user USER.INI does
+// not hold.
+QList<SettingsProblem> CheckFaceUsers(const Settings &settings, const UserTable &users);
 // The user 1..12 a name names (as the login matches names), 0 for none.
 int userIndexByName(const UserTable &users, const QString &name);
 

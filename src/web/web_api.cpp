@@ -955,7 +955,8 @@ QByteArray WebApi::metrics()
     const std::pair<const char *, Server::TakeOrigin> origins[] = {{"panel", Server::TakeOrigin::Panel},
                                                                    {"console", Server::TakeOrigin::Console},
                                                                    {"web", Server::TakeOrigin::Web},
-                                                                   {"videohub", Server::TakeOrigin::Videohub}};
+                                                                   {"videohub", Server::TakeOrigin::Videohub},
+                                                                   {"swp08", Server::TakeOrigin::Swp08}};
     for (const auto &[label, origin] : origins)
         out += "marlin_takes_total{origin=\"" + QByteArray(label) + "\"} "
                + QByteArray::number(server.takesCounted(origin)) + '\n';

@@ -195,7 +195,7 @@ void TestConfig::settingsSaveWritesEveryKeyInOrder()
     int keys = 0;
     for (const QByteArray &l : lines)
         keys += l.contains('=');
-    QCOMPARE(keys, 4 + 4 + 2 + 96 * 13 + 96 * 14 + 8 + 96 + 5 + 8 * 6);
+    QCOMPARE(keys, 4 + 4 + 2 + 96 * 13 + 96 * 14 + 8 + 96 + 5 + 8 * 6 + 8 * 21);
     QVERIFY(bytes.startsWith("[Network_Settings]\r\nNetwork_Card_1_IP_Address=172.23.42.6\r\n"
                              "Network_Card_1_TCP_Port=790\r\nNetwork_Card_2_IP_Address=\r\n"));
     QVERIFY(bytes.contains("[Com_Port_1]\r\nPort_Description=\r\nPort_Enable=0\r\nBaud_Rate=6\r\nData_Bits=4\r\n"
@@ -211,8 +211,15 @@ void TestConfig::settingsSaveWritesEveryKeyInOrder()
                            "Web_Connections_Per_Address=32\r\n[Videohub_Face_1]\r\nEnabled=0\r\n"
                            "IP_Address=127.0.0.1\r\nTCP_Port=9990\r\nRouter=1\r\nUser=\r\n"
                            "Allowed_Networks=\r\n[Videohub_Face_2]\r\n"));
-    QVERIFY(bytes.endsWith("[Videohub_Face_8]\r\nEnabled=0\r\nIP_Address=127.0.0.1\r\nTCP_Port=9997\r\n"
-                           "Router=1\r\nUser=\r\nAllowed_Networks=\r\n"));
+    QVERIFY(bytes.contains("[Videohub_Face_8]\r\nEnabled=0\r\nIP_Address=127.0.0.1\r\nTCP_Port=9997\r\n"
+                           "Router=1\r\nUser=\r\nAllowed_Networks=\r\n[SWP08_Face_1]\r\nEnabled=0\r\n"
+                           "IP_Address=127.0.0.1\r\nTCP_Port=2008\r\nMatrix_0_Router=1\r\nMatrix_1_Router=0\r\n"));
+    QVERIFY(bytes.endsWith("[SWP08_Face_8]\r\nEnabled=0\r\nIP_Address=127.0.0.1\r\nTCP_Port=2015\r\n"
+                           "Matrix_0_Router=1\r\nMatrix_1_Router=0\r\nMatrix_2_Router=0\r\nMatrix_3_Router=0\r\n"
+                           "Matrix_4_Router=0\r\nMatrix_5_Router=0\r\nMatrix_6_Router=0\r\nMatrix_7_Router=0\r\n"
+                           "Matrix_8_Router=0\r\nMatrix_9_Router=0\r\nMatrix_10_Router=0\r\nMatrix_11_Router=0\r\n"
+                           "Matrix_12_Router=0\r\nMatrix_13_Router=0\r\nMatrix_14_Router=0\r\nMatrix_15_Router=0\r\n"
+                           "User=\r\nAllowed_Networks=\r\n"));
     QVERIFY(bytes.contains("Network_Card_4_TCP_Port=790\r\nPanel_Allowed_Networks=\r\n"
                            "Panel_Connections_Per_Address=64\r\n[Com_Port_1]"));
 
@@ -284,6 +291,14 @@ void TestConfig::settingsRoundTripEveryField()
         v.VhRouter = qint16(90 - k);
         v.VhUser = QStringLiteral("face user %1").arg(k);
         v.VhAllowedNetworks = QStringLiteral("10.6.%1.0/24").arg(k);
+        Swp08FaceSettings &w = s.Swp08Faces[k];
+        w.SwEnabled = k % 2 == 0;
+        w.SwIPAddress = QStringLiteral("10.7.0.%1").arg(k);
+        w.SwTCPPort = 12000 + k;
+        for (int m = 0; m < kSwp08MatrixCount; ++m)
+            w.SwMatrixRouter[std::size_t(m)] = qint16((k * 16 + m) % 97);
+        w.SwUser = QStringLiteral("swp08 user %1").arg(k);
+        w.SwAllowedNetworks = QStringLiteral("10.8.%1.0/24").arg(k);
     }
 
     QVERIFY(SaveSettings(path, s));
@@ -293,8 +308,10 @@ void TestConfig::settingsRoundTripEveryField()
         QVERIFY2(again.ComPorts[i] == s.ComPorts[i], qPrintable(QStringLiteral("comm port %1").arg(i)));
         QVERIFY2(again.NetPorts[i] == s.NetPorts[i], qPrintable(QStringLiteral("network port %1").arg(i)));
     }
-    for (int k = 1; k <= kVideohubFaceCount; ++k)
+    for (int k = 1; k <= kVideohubFaceCount; ++k) {
         QVERIFY2(again.VideohubFaces[k] == s.VideohubFaces[k], qPrintable(QStringLiteral("Videohub face %1").arg(k)));
+        QVERIFY2(again.Swp08Faces[k] == s.Swp08Faces[k], qPrintable(QStringLiteral("SW-P-08 face %1").arg(k)));
+    }
     QVERIFY(again == s);
 }
 

@@ -728,6 +728,30 @@ void TestCore::settingsValidator_data()
                        "[Videohub_Face_5] TCP_Port: 70000 is not a port number (0 to 65535); the face does not listen",
                        "[Videohub_Face_5] Allowed_Networks: 10.0.0/33: not a network"}
         << QStringList();
+    QTest::newRow("swp08 faces")
+        << QByteArray("[Network_Settings]\r\nNetwork_Card_1_IP_Address=127.0.0.1\r\nNetwork_Card_1_TCP_Port=790\r\n"
+                      "[Web_Settings]\r\nWeb_Enabled=1\r\nWeb_IP_Address=127.0.0.1\r\nWeb_TCP_Port=8080\r\n"
+                      "[Videohub_Face_1]\r\nEnabled=1\r\nTCP_Port=2009\r\n"
+                      "[SWP08_Face_1]\r\nEnabled=1\r\n"
+                      "[SWP08_Face_2]\r\nEnabled=1\r\nTCP_Port=2008\r\nMatrix_3_Router=97\r\nMatrix_4_Router=-1\r\n"
+                      "[SWP08_Face_3]\r\nEnabled=1\r\nIP_Address=0.0.0.0\r\nTCP_Port=2009\r\n"
+                      "[SWP08_Face_4]\r\nEnabled=1\r\nTCP_Port=790\r\nMatrix_0_Router=0\r\nMatrix_15_Router=96\r\n"
+                      "[SWP08_Face_5]\r\nEnabled=1\r\nIP_Address=there\r\nTCP_Port=-3\r\nAllowed_Networks=10.1.0.0/40\r\n"
+                      "[SWP08_Face_6]\r\nEnabled=1\r\nIP_Address=0.0.0.0\r\nTCP_Port=8080\r\nMatrix_0_Router=0\r\n"
+                      "[SWP08_Face_7]\r\nEnabled=0\r\nMatrix_0_Router=500\r\nTCP_Port=2008\r\n")
+        << QStringList{"[SWP08_Face_2] Matrix_3_Router: 97 is not a router number (1 to 96, 0 for none); the matrix is "
+                       "not presented",
+                       "[SWP08_Face_2] Matrix_4_Router: -1 is not a router number (1 to 96, 0 for none); the matrix is "
+                       "not presented",
+                       "[SWP08_Face_2] TCP_Port: 127.0.0.1:2008 is [SWP08_Face_1]'s already; the face does not listen",
+                       "[SWP08_Face_3] TCP_Port: 0.0.0.0:2009 is [Videohub_Face_1]'s already; the face does not listen",
+                       "[SWP08_Face_4] TCP_Port: port 790 is network card 1's panel listener; the face does not listen",
+                       "[SWP08_Face_5] IP_Address: \"there\" is not an IP address; the face does not listen",
+                       "[SWP08_Face_5] TCP_Port: -3 is not a port number (0 to 65535); the face does not listen",
+                       "[SWP08_Face_5] Allowed_Networks: 10.1.0.0/40: not a network",
+                       "[SWP08_Face_6] TCP_Port: port 8080 is the web face's; the face does not listen"}
+        << QStringList{"[SWP08_Face_6] Matrix_0_Router: no matrix presents a router: the face answers every request as "
+                       "refused (warning)"};
     QTest::newRow("colour out of range") << QByteArray("[General_Settings]\r\nColor_2=-5\r\nColor_3=1e300\r\n")
                                          << QStringList()
                                          << QStringList{"[General_Settings] Color_2: -5 is not a colour (0 to 16777215); "
@@ -800,6 +824,15 @@ void TestCore::checkConfigTellsProblemsAndWritesNothing_data()
                              "problems: 1",
                              "  [Videohub_Face_2] User: \"ghost\" is not a user of USER.INI; the face's takes and locks are "
                              "refused"};
+    QTest::newRow("an SW-P-08 face with a user USER.INI does not hold")
+        << card + "[SWP08_Face_3]\r\nEnabled=1\r\nMatrix_0_Router=0\r\nMatrix_2_Router=5\r\nMatrix_7_Router=6\r\n"
+                  "User=nobody\r\n"
+        << false << QByteArray() << 1
+        << QList<QByteArray>{"  SW-P-08 face 3: matrix 2 = router 5, matrix 7 = router 6 on 127.0.0.1:2010 as user "
+                             "\"nobody\", from any address",
+                             "problems: 1",
+                             "  [SWP08_Face_3] User: \"nobody\" is not a user of USER.INI; the face's takes and protects "
+                             "are refused"};
     QTest::newRow("every kind of problem")
         << QByteArray("[Network_Settings]\r\nNetwork_Card_1_IP_Address=no.such.address\r\nNetwork_Card_1_TCP_Port=790\r\n"
                       "[Com_Port_2]\r\nPort_Enable=1\r\nID_Number=2\r\nProtocol=1\r\n"

@@ -75,6 +75,7 @@ private slots:
     void alertWindowFollowsTheLink();
     void networkCardSettings();
     void videohubFaceSettings();
+    void swp08FaceSettings();
     void networkCardSettingsThatCannotBeSaved();
 };
 
@@ -316,6 +317,66 @@ void TestUi::videohubFaceSettings()
     QVERIFY(testsupport::readFile(app.filePath(QStringLiteral("WREN.INI")))
                 .contains("[Videohub_Face_2]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=9100\r\nRouter=5\r\n"
                           "User=admin\r\nAllowed_Networks=127.0.0.0/8\r\n"));
+}
+
+// The eight SW-P-08 faces share one set of fields, and a face's sixteen
+// matrices one router field: each keeps its edits while another is shown,
+// a face the server could not run is not saved, every control is named.
+void TestUi::swp08FaceSettings()
+{
+    QTemporaryDir app;
+    QVERIFY(testsupport::writeFile(app.filePath(QStringLiteral("WREN.INI")),
+                                   "[Network_Settings]\r\nNetwork_Card_1_IP_Address=127.0.0.1\r\nNetwork_Card_1_TCP_Port=0\r\n"
+                                   "[SWP08_Face_4]\r\nEnabled=1\r\nTCP_Port=0\r\nMatrix_0_Router=0\r\n"
+                                   "Matrix_9_Router=12\r\n"));
+    testsupport::TestServer server(app.path());
+    MDIMain window(server);
+    window.show();
+    server.Start();
+    server.logIn(1);
+    auto *nic = qobject_cast<frmSetNic *>(window.openNetworkCardSettings());
+    QVERIFY(nic);
+    for (QWidget *control : std::initializer_list<QWidget *>{nic->cboSwFace, nic->chkSwEnabled, nic->txtSwIP,
+                                                              nic->txtSwPort, nic->cboSwMatrix, nic->txtSwRouter,
+                                                              nic->txtSwUser, nic->txtSwNetworks})
+        QVERIFY2(!control->accessibleName().isEmpty(), qPrintable(control->objectName()));
+    QCOMPARE(nic->cboSwFace->count(), 8);
+    QCOMPARE(nic->cboSwMatrix->count(), 16);
+    QVERIFY(!nic->chkSwEnabled->isChecked());
+    QCOMPARE(nic->txtSwPort->value(), 2008);
+    QCOMPARE(nic->txtSwRouter->value(), 1);
+    nic->cboSwFace->setCurrentIndex(3);
+    QVERIFY(nic->chkSwEnabled->isChecked());
+    QCOMPARE(nic->txtSwRouter->value(), 0);
+    nic->cboSwMatrix->setCurrentIndex(9);
+    QCOMPARE(nic->txtSwRouter->value(), 12);
+    nic->txtSwRouter->setValue(14);
+    nic->cboSwMatrix->setCurrentIndex(2);
+    nic->txtSwRouter->setValue(3);
+    nic->txtSwUser->setText(QStringLiteral("nobody"));
+    nic->cboSwFace->setCurrentIndex(1);
+    QCOMPARE(nic->txtSwRouter->value(), 0); // face 2's matrix 2
+    nic->chkSwEnabled->setChecked(true);
+    nic->txtSwNetworks->setText(QStringLiteral("127.0.0.0/8"));
+    nic->cboSwFace->setCurrentIndex(3);
+    QCOMPARE(nic->txtSwRouter->value(), 3);
+    QCOMPARE(nic->txtSwUser->text(), QStringLiteral("nobody"));
+    nic->cmdOK->click();
+    QTRY_VERIFY(window.findChild<QMessageBox *>());
+    QVERIFY(window.findChild<QMessageBox *>()->text().contains(QStringLiteral("[SWP08_Face_4] User")));
+    window.findChild<QMessageBox *>()->close();
+    QVERIFY(!server.currentSettings().Swp08Faces[2].SwEnabled);
+    nic->txtSwUser->setText(QStringLiteral("admin"));
+    nic->cmdOK->click();
+    QTRY_VERIFY(!window.findChild<frmSetNic *>());
+    const Swp08FaceSettings &face4 = server.currentSettings().Swp08Faces[4];
+    QCOMPARE(face4.SwMatrixRouter[2], qint16(3));
+    QCOMPARE(face4.SwMatrixRouter[9], qint16(14));
+    QCOMPARE(face4.SwUser, QStringLiteral("admin"));
+    const QByteArray saved = testsupport::readFile(app.filePath(QStringLiteral("WREN.INI")));
+    QVERIFY(saved.contains("[SWP08_Face_2]\r\nEnabled=1\r\nIP_Address=127.0.0.1\r\nTCP_Port=2009\r\n"
+                           "Matrix_0_Router=1\r\n"));
+    QVERIFY(saved.contains("Matrix_15_Router=0\r\nUser=\r\nAllowed_Networks=127.0.0.0/8\r\n[SWP08_Face_3]"));
 }
 
 // A folder in place of WREN.INI: the server starts on the defaults, card 1's

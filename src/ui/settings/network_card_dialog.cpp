@@ -103,6 +103,66 @@ frmSetNic::frmSetNic(Server &server, QWidget *parent) : QWidget(parent), server(
         showVideohubFace(index + 1);
     });
 
+    auto *swp08 = new QGroupBox(QStringLiteral("SW-P-08 Faces"));
+    swp08->setObjectName(QStringLiteral("fraSwp08"));
+    auto *swForm = new QFormLayout(swp08);
+    swEdits = server.currentSettings().Swp08Faces;
+    cboSwFace = new QComboBox;
+    cboSwFace->setObjectName(QStringLiteral("cboSwFace"));
+    cboSwFace->setAccessibleName(QStringLiteral("SW-P-08 face"));
+    for (int k = 1; k <= kSwp08FaceCount; ++k)
+        cboSwFace->addItem(QStringLiteral("Face %1").arg(k));
+    chkSwEnabled = new QCheckBox(QStringLiteral("Enabled"));
+    chkSwEnabled->setObjectName(QStringLiteral("chkSwEnabled"));
+    chkSwEnabled->setAccessibleName(QStringLiteral("SW-P-08 face enabled"));
+    txtSwIP = new QLineEdit;
+    txtSwIP->setObjectName(QStringLiteral("txtSwIP"));
+    txtSwIP->setAccessibleName(QStringLiteral("SW-P-08 IP Address"));
+    txtSwPort = new QSpinBox;
+    txtSwPort->setObjectName(QStringLiteral("txtSwPort"));
+    txtSwPort->setAccessibleName(QStringLiteral("SW-P-08 TCP Port"));
+    txtSwPort->setRange(0, 65535);
+    txtSwPort->setSpecialValueText(QStringLiteral("0 (any free port)"));
+    cboSwMatrix = new QComboBox;
+    cboSwMatrix->setObjectName(QStringLiteral("cboSwMatrix"));
+    cboSwMatrix->setAccessibleName(QStringLiteral("SW-P-08 matrix"));
+    for (int m = 0; m < kSwp08MatrixCount; ++m)
+        cboSwMatrix->addItem(QStringLiteral("Matrix %1").arg(m));
+    txtSwRouter = new QSpinBox;
+    txtSwRouter->setObjectName(QStringLiteral("txtSwRouter"));
+    txtSwRouter->setAccessibleName(QStringLiteral("SW-P-08 matrix router"));
+    txtSwRouter->setRange(0, kRouterCount);
+    txtSwRouter->setSpecialValueText(QStringLiteral("none"));
+    txtSwUser = new QLineEdit;
+    txtSwUser->setObjectName(QStringLiteral("txtSwUser"));
+    txtSwUser->setAccessibleName(QStringLiteral("SW-P-08 User"));
+    txtSwUser->setPlaceholderText(QStringLiteral("none: takes as a panel's, no protects"));
+    txtSwNetworks = new QLineEdit;
+    txtSwNetworks->setObjectName(QStringLiteral("txtSwNetworks"));
+    txtSwNetworks->setAccessibleName(QStringLiteral("SW-P-08 Allowed Networks"));
+    txtSwNetworks->setPlaceholderText(QStringLiteral("every address"));
+    auto *matrixRow = new QHBoxLayout;
+    matrixRow->addWidget(cboSwMatrix);
+    matrixRow->addWidget(txtSwRouter);
+    swForm->addRow(QStringLiteral("Face"), cboSwFace);
+    swForm->addRow(chkSwEnabled);
+    swForm->addRow(QStringLiteral("IP Address"), txtSwIP);
+    swForm->addRow(QStringLiteral("TCP Port"), txtSwPort);
+    swForm->addRow(QStringLiteral("Router of"), matrixRow);
+    swForm->addRow(QStringLiteral("User"), txtSwUser);
+    swForm->addRow(QStringLiteral("Allowed Networks"), txtSwNetworks);
+    showSwp08Face(1);
+    connect(cboSwFace, &QComboBox::currentIndexChanged, this, [this](int index) {
+        keepSwp08Fields();
+        showSwp08Face(index + 1);
+    });
+    connect(cboSwMatrix, &QComboBox::currentIndexChanged, this, [this](int index) {
+        keepSwp08Fields();
+        swMatrixShown = std::clamp(index, 0, kSwp08MatrixCount - 1);
+        txtSwRouter->setValue(
+            std::clamp(int(swEdits[std::size_t(swShown)].SwMatrixRouter[std::size_t(swMatrixShown)]), 0, kRouterCount));
+    });
+
     cmdOK = new QPushButton(QStringLiteral("Save"));
     cmdCancel = new QPushButton(QStringLiteral("Cancel"));
     connect(cmdOK, &QPushButton::clicked, this, &frmSetNic::save);
@@ -116,6 +176,7 @@ frmSetNic::frmSetNic(Server &server, QWidget *parent) : QWidget(parent), server(
     layout->addWidget(frame);
     layout->addWidget(web);
     layout->addWidget(videohub);
+    layout->addWidget(swp08);
     layout->addLayout(buttons);
 }
 
@@ -140,6 +201,34 @@ void frmSetNic::showVideohubFace(int k)
     txtVhRouter->setValue(std::clamp(int(face.VhRouter), 1, kRouterCount));
     txtVhUser->setText(face.VhUser);
     txtVhNetworks->setText(face.VhAllowedNetworks);
+}
+
+void frmSetNic::keepSwp08Fields()
+{
+    Swp08FaceSettings &face = swEdits[std::size_t(swShown)];
+    face.SwEnabled = chkSwEnabled->isChecked();
+    face.SwIPAddress = trimSpaces(txtSwIP->text());
+    face.SwTCPPort = txtSwPort->value();
+    // A number outside the field's range shows as the nearest it can show
+    // and is kept unless the field is changed.
+    qint16 &router = face.SwMatrixRouter[std::size_t(swMatrixShown)];
+    if (txtSwRouter->value() != std::clamp(int(router), 0, kRouterCount))
+        router = qint16(txtSwRouter->value());
+    face.SwUser = trimSpaces(txtSwUser->text());
+    face.SwAllowedNetworks = trimSpaces(txtSwNetworks->text());
+}
+
+void frmSetNic::showSwp08Face(int k)
+{
+    swShown = std::clamp(k, 1, kSwp08FaceCount);
+    const Swp08FaceSettings &face = swEdits[std::size_t(swShown)];
+    chkSwEnabled->setChecked(face.SwEnabled);
+    txtSwIP->setText(face.SwIPAddress);
+    txtSwPort->setValue(std::clamp(int(face.SwTCPPort), 0, 65535));
+    const int router = face.SwMatrixRouter[std::size_t(swMatrixShown)];
+    txtSwRouter->setValue(std::clamp(router, 0, kRouterCount));
+    txtSwUser->setText(face.SwUser);
+    txtSwNetworks->setText(face.SwAllowedNetworks);
 }
 
 void frmSetNic::save()
@@ -172,15 +261,19 @@ void frmSetNic::save()
     edited.Web.WebTCPPort = txtWebPort->value();
     keepVideohubFields();
     edited.VideohubFaces = vhEdits;
+    keepSwp08Fields();
+    edited.Swp08Faces = swEdits;
     // A face the server could not run as written is not saved.
     QStringList faceProblems;
     for (const SettingsProblem &problem :
-         CheckSettingsValues(edited) + CheckVideohubFaceUsers(edited, server.users())) {
-        if (problem.kind == SettingsProblem::Kind::Refusal && problem.section.startsWith(QLatin1String("Videohub_Face_")))
+         CheckSettingsValues(edited) + CheckFaceUsers(edited, server.users())) {
+        if (problem.kind == SettingsProblem::Kind::Refusal
+            && (problem.section.startsWith(QLatin1String("Videohub_Face_"))
+                || problem.section.startsWith(QLatin1String("SWP08_Face_"))))
             faceProblems.append(problem.message());
     }
     if (!faceProblems.isEmpty()) {
-        openMessage(this, QMessageBox::Warning, QStringLiteral("Videohub Faces"), faceProblems.join(QLatin1Char('\n')));
+        openMessage(this, QMessageBox::Warning, QStringLiteral("Protocol Faces"), faceProblems.join(QLatin1Char('\n')));
         return;
     }
     QString error;

@@ -16,8 +16,9 @@ namespace marlin {
 class Server;
 
 // "Network Settings": the local addresses of the four network cards the
-// panels connect to, where the web face listens, and the eight Videohub
-// faces (one set of fields, for the face the selector names). Saved addresses take
+// panels connect to, where the web face listens, the eight Videohub faces
+// and the eight SW-P-08 faces (one set of fields each, for the face the
+// selector names; an SW-P-08 face's router for the matrix its selector names). Saved addresses take
 // effect at the next start; the cards' port numbers are set in the settings
 // file only.
 class frmSetNic : public QWidget {
@@ -37,6 +38,14 @@ public:
     QSpinBox *txtVhRouter = nullptr;
     QLineEdit *txtVhUser = nullptr;
     QLineEdit *txtVhNetworks = nullptr;
+    QComboBox *cboSwFace = nullptr;
+    QCheckBox *chkSwEnabled = nullptr;
+    QLineEdit *txtSwIP = nullptr;
+    QSpinBox *txtSwPort = nullptr;
+    QComboBox *cboSwMatrix = nullptr;
+    QSpinBox *txtSwRouter = nullptr;   // 0: the matrix presents no router
+    QLineEdit *txtSwUser = nullptr;
+    QLineEdit *txtSwNetworks = nullptr;
     QPushButton *cmdOK = nullptr;
     QPushButton *cmdCancel = nullptr;
 
@@ -46,9 +55,14 @@ private:
     // fields.
     void keepVideohubFields();
     void showVideohubFace(int k);
+    void keepSwp08Fields();
+    void showSwp08Face(int k);
     Server &server;
     std::array<VideohubFaceSettings, kVideohubFaceCount + 1> vhEdits;
     int vhShown = 1;
+    std::array<Swp08FaceSettings, kSwp08FaceCount + 1> swEdits;
+    int swShown = 1;
+    int swMatrixShown = 0;
 };
 
 } // namespace marlin
