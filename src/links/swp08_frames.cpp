@@ -6,8 +6,8 @@ namespace marlin {
 
 // ---------------------------------------------------------------- framing
 
-QByteArray Swp08Ack() { return QByteArray({kSwp08Dle, kSwp08AckByte}); }
-QByteArray Swp08Nak() { return QByteArray({kSwp08Dle, kSwp08NakByte}); }
+QByteArray Swp08Ack() { return QByteArray("\x10\x06", 2); }
+QByteArray Swp08Nak() { return QByteArray("\x10\x15", 2); }
 
 namespace {
 

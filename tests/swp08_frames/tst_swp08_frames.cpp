@@ -473,6 +473,8 @@ void TestSwp08Frames::unrepresentableMessagesEncodeToNothing()
     QFETCH(Swp08Message, message);
     QVERIFY(EncodeSwp08Message(message).isEmpty());
     QVERIFY(EncodeSwp08Frame({}).isEmpty());
+    QCOMPARE(Swp08Ack().toHex(' '), QByteArray("10 06"));
+    QCOMPARE(Swp08Nak().toHex(' '), QByteArray("10 15"));
     QVERIFY(EncodeSwp08Frame(QByteArray(256, 'a')).isEmpty());
     QVERIFY(!EncodeSwp08Frame(QByteArray(255, 'a')).isEmpty());
 }
