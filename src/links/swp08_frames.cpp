@@ -586,7 +586,8 @@ Swp08Decoded decodeCrosspoint(int command, const Reader &r)
     m.matrix = r.byte(0) >> 4;
     m.level = r.byte(0) & 0x0F;
     m.destination = split->destination;
-    m.source = split->other;
+    // An interrogate's multiplier carries no source: its low bits are not read.
+    m.source = withSource ? split->other : 0;
     m.badSource = withSource && split->flag;
     return ok(command, m);
 }
@@ -722,7 +723,7 @@ Swp08Decoded decodeProtect(int command, const Reader &r)
     if (!split)
         return malformed(command);
     m.destination = split->destination;
-    m.device = split->other;
+    m.device = withDevice ? split->other : 0;
     return ok(command, m);
 }
 

@@ -556,6 +556,17 @@ void TestSwp08Frames::readsWhatOtherRoutersSend()
     QVERIFY(tally.badSource);
     QCOMPARE(EncodeSwp08Message(tally).toHex(' '), QByteArray("03 00 02 05 01"));
 
+    // An interrogate whose multiplier has source bits set: there is no
+    // source to read (found by fuzz_swp08).
+    for (const char *data : {"01 0A 25 00", "0A 00 17 05"}) {
+        const Swp08Decoded d = DecodeSwp08Message(hex(data));
+        QCOMPARE(int(d.result), int(Swp08Decoded::Result::Ok));
+        if (const auto *x = std::get_if<Swp08Crosspoint>(&d.message))
+            QCOMPARE(x->source, 0);
+        if (const auto *p = std::get_if<Swp08Protect>(&d.message))
+            QCOMPARE(p->device, 0);
+    }
+
     // An extended tally without its status byte.
     auto extended = std::get<Swp08Crosspoint>(DecodeSwp08Message(hex("83 00 14 05 DC 07 D0")).message);
     QCOMPARE(extended.destination, 1500);
