@@ -63,7 +63,7 @@ struct Reader {
         QByteArray acks;
         for (const marlin::Swp08Event &event : decoder.take()) {
             if (event.kind == marlin::Swp08Event::Kind::Message)
-                acks += QByteArray("\x10\x06", 2);
+                acks += marlin::Swp08Ack();
         }
         if (!acks.isEmpty())
             socket.write(acks);

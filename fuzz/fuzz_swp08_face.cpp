@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qsizetype acks = 0;
     for (qsizetype i = 0; i < whole.reply.size();) {
         const QByteArrayView rest = QByteArrayView(whole.reply).sliced(i);
-        if (rest.startsWith(Swp08AckBytes()) || rest.startsWith(Swp08NakBytes())) {
-            acks += rest.startsWith(Swp08AckBytes()) ? 1 : 0;
+        if (rest.startsWith(Swp08Ack()) || rest.startsWith(Swp08Nak())) {
+            acks += rest.startsWith(Swp08Ack()) ? 1 : 0;
             i += 2;
             continue;
         }

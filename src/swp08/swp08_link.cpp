@@ -2,9 +2,6 @@
 
 namespace marlin {
 
-QByteArray Swp08AckBytes() { return QByteArray("\x10\x06", 2); }
-QByteArray Swp08NakBytes() { return QByteArray("\x10\x15", 2); }
-
 Swp08Link::Input Swp08Link::receive(QByteArrayView bytes)
 {
     Input in;
@@ -12,11 +9,11 @@ Swp08Link::Input Swp08Link::receive(QByteArrayView bytes)
     for (Swp08Event &event : decoder.take()) {
         switch (event.kind) {
         case Swp08Event::Kind::Message:
-            in.reply += Swp08AckBytes();
+            in.reply += Swp08Ack();
             in.messages.append(std::move(event.data));
             break;
         case Swp08Event::Kind::Bad:
-            in.reply += Swp08NakBytes();
+            in.reply += Swp08Nak();
             break;
         case Swp08Event::Kind::Ack:
             in.answered = true;

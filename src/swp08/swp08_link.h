@@ -26,10 +26,6 @@
 
 namespace marlin {
 
-// "10 06" (ACK) and "10 15" (NAK), two bytes each.
-QByteArray Swp08AckBytes();
-QByteArray Swp08NakBytes();
-
 class Swp08Link {
 public:
     static constexpr int kRetries = 5;

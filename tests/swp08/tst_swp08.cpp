@@ -108,7 +108,7 @@ public:
             for (const Swp08Event &event : decoder.take()) {
                 events.append(event);
                 if (event.kind == Swp08Event::Kind::Message && this->acknowledge)
-                    socket.write(Swp08AckBytes());
+                    socket.write(Swp08Ack());
             }
         });
         socket.connectToHost(QHostAddress::LocalHost, port);
@@ -490,7 +490,7 @@ void TestSwp08::retriesAreCounted()
     Swp08Link link;
     link.sent(QList<QByteArray>{one, two});
     QCOMPARE(link.awaiting(), 2);
-    Swp08Link::Input in = link.receive(Swp08NakBytes() + Swp08AckBytes());
+    Swp08Link::Input in = link.receive(Swp08Nak() + Swp08Ack());
     QCOMPARE(in.reply, one);
     QCOMPARE(link.awaiting(), 1);
     for (int i = 0; i < Swp08Link::kRetries; ++i)
@@ -501,25 +501,25 @@ void TestSwp08::retriesAreCounted()
     // NAKs alone give up one frame after five re-sends; the next waits on.
     link.sent(QList<QByteArray>{one, two});
     for (int i = 0; i < Swp08Link::kRetries; ++i)
-        QCOMPARE(link.receive(Swp08NakBytes()).reply, one);
-    QCOMPARE(link.receive(Swp08NakBytes()).reply, QByteArray());
+        QCOMPARE(link.receive(Swp08Nak()).reply, one);
+    QCOMPARE(link.receive(Swp08Nak()).reply, QByteArray());
     QCOMPARE(link.awaiting(), 1);
-    QCOMPARE(link.receive(Swp08NakBytes()).reply, two);
+    QCOMPARE(link.receive(Swp08Nak()).reply, two);
     // A good frame and a bad one in one read: ACK, NAK, one message; an ACK
     // with nothing waiting is ignored.
-    in = link.receive(Swp08AckBytes() + Swp08AckBytes() + EncodeSwp08Frame(hex("61")) + hex("10 02 61 01 9F 10 03"));
-    QCOMPARE(in.reply, Swp08AckBytes() + Swp08NakBytes());
+    in = link.receive(Swp08Ack() + Swp08Ack() + EncodeSwp08Frame(hex("61")) + hex("10 02 61 01 9F 10 03"));
+    QCOMPARE(in.reply, Swp08Ack() + Swp08Nak());
     QCOMPARE(in.messages, QList<QByteArray>{hex("61")});
     QCOMPARE(link.awaiting(), 0);
     // What is written follows what came, split anywhere: a NAK between two
     // frames has its re-send between their ACKs (a fuzz finding).
-    const QByteArray stream = EncodeSwp08Frame(hex("61")) + Swp08NakBytes() + EncodeSwp08Frame(hex("08"));
+    const QByteArray stream = EncodeSwp08Frame(hex("61")) + Swp08Nak() + EncodeSwp08Frame(hex("08"));
     for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
         link.sent(one);
         QByteArray reply = link.receive(stream.left(cut)).reply;
         reply += link.receive(stream.mid(cut)).reply;
-        QCOMPARE(reply, Swp08AckBytes() + one + Swp08AckBytes());
-        link.receive(Swp08AckBytes());
+        QCOMPARE(reply, Swp08Ack() + one + Swp08Ack());
+        link.receive(Swp08Ack());
     }
     // The waiting list is bounded.
     for (qsizetype i = 0; i < Swp08Link::kAwaitLimit + 10; ++i)
