@@ -127,7 +127,6 @@ private:
 };
 
 Swp08Event ack() { return {Swp08Event::Kind::Ack, Swp08Event::Fault::None, {}}; }
-Swp08Event nak() { return {Swp08Event::Kind::Nak, Swp08Event::Fault::None, {}}; }
 Swp08Event message(const QByteArray &data) { return {Swp08Event::Kind::Message, Swp08Event::Fault::None, data}; }
 
 QList<Swp08Event> messages(const QList<QByteArray> &all)
