@@ -29,7 +29,9 @@
 // either a status report written to the line, timed until the engine has
 // parsed it (its switch log grows), or a take in place of one request of
 // panel 1, timed until the command is on the line. The router answers every command, so its link
-// stays up and the port is quiet between probes.
+// stays up and the port is quiet between probes. With MARLIN_BENCH_ROUTER=swp08 that router speaks
+// SW-P-08 instead: it acknowledges every frame, reports with CONNECTED and a take is timed until its
+// first CONNECT is on the line.
 //
 // The machine is shared, so the servers take turns in short rounds
 // rather than one long run each: a burst of someone else's work then lands on
@@ -566,11 +568,97 @@ std::string hexText(int n)
     return text;
 }
 
+// Which language the engine's serial router speaks: Leitch, or SW-P-08
+// with MARLIN_BENCH_ROUTER=swp08.
+bool swp08Router()
+{
+    const char *router = std::getenv("MARLIN_BENCH_ROUTER");
+    return router && std::string(router) == "swp08";
+}
+
+// One SW-P-08 frame: DLE STX, the message with its byte count and checksum,
+// every DLE among them doubled, DLE ETX.
+std::string swp08Frame(const std::vector<unsigned char> &message)
+{
+    std::vector<unsigned char> body = message;
+    unsigned sum = unsigned(message.size());
+    for (unsigned char b : message)
+        sum += b;
+    body.push_back((unsigned char)message.size());
+    body.push_back((unsigned char)((0x100 - (sum & 0xFF)) & 0xFF));
+    std::string out = "\x10\x02";
+    for (unsigned char b : body) {
+        out.push_back(char(b));
+        if (b == 0x10)
+            out.push_back(char(0x10));
+    }
+    out += "\x10\x03";
+    return out;
+}
+
+// The SW-P-08 router's side: every complete frame is acknowledged (which
+// keeps the link up and changes nothing); a CONNECT completes a take probe.
+void serveSwp08Router(Session &s)
+{
+    Session::Probe &p = s.probe;
+    char buf[1024];
+    ssize_t n = 0;
+    while ((n = ::read(p.routerFd, buf, sizeof buf)) > 0)
+        p.routerIn.append(buf, std::size_t(n));
+    std::string &in = p.routerIn;
+    for (;;) {
+        const std::size_t start = in.find("\x10\x02");
+        if (start == std::string::npos) {
+            // Keep a last DLE: it may open the next frame.
+            in.erase(0, in.empty() || in.back() != '\x10' ? in.size() : in.size() - 1);
+            return;
+        }
+        std::vector<unsigned char> body;
+        std::size_t i = start + 2;
+        bool complete = false;
+        while (i < in.size()) {
+            if (in[i] != '\x10') {
+                body.push_back((unsigned char)in[i++]);
+                continue;
+            }
+            if (i + 1 >= in.size())
+                break;
+            if (in[i + 1] == '\x10') {
+                body.push_back(0x10);
+                i += 2;
+                continue;
+            }
+            complete = in[i + 1] == '\x03';
+            i += complete ? 2 : 0;
+            break;
+        }
+        if (!complete) {
+            if (i + 1 < in.size()) { // a frame cut short by another DLE sequence: drop its start
+                in.erase(0, start + 2);
+                continue;
+            }
+            in.erase(0, start);
+            return;
+        }
+        in.erase(0, i);
+        static const char ack[] = "\x10\x06";
+        [[maybe_unused]] const ssize_t w = ::write(p.routerFd, ack, 2);
+        if (!body.empty() && (body[0] == 0x02 || body[0] == 0x82) && p.pending == Session::Probe::Kind::Take) {
+            p.wireMs.push_back(millis(Clock::now() - p.at));
+            p.pending = Session::Probe::Kind::None;
+        }
+    }
+}
+
 // The router's side: every complete command is answered with a status line
 // for destination 1, which keeps the link up and changes nothing; a take
 // completes a take probe.
 void serveRouter(Session &s)
 {
+    if (swp08Router()) {
+        serveSwp08Router(s);
+        return;
+    }
     Session::Probe &p = s.probe;
     char buf[1024];
     ssize_t n = 0;
@@ -600,7 +688,12 @@ void startProbe(Session &s)
     p.at = Clock::now();
     if (p.count % 2 == 0) {
         p.logSizeBefore = switchLogSize(s.folder);
-        const std::string report = "S:01," + hexText(source - 1) + "\r"; // destination 2
+        // Destination 2 (1 on the wire): CONNECTED on matrix 0, level 0.
+        const int wire = source - 1;
+        const std::string report = swp08Router()
+                                       ? swp08Frame({0x04, 0x00, (unsigned char)(wire / 128), 0x01,
+                                                     (unsigned char)(wire % 128)})
+                                       : "S:01," + hexText(source - 1) + "\r";
         p.pending = Session::Probe::Kind::Report;
         p.at = Clock::now();
         [[maybe_unused]] const ssize_t w = ::write(p.routerFd, report.data(), report.size());
@@ -794,7 +887,8 @@ bool open(Session &s, const fs::path &self)
         fs::copy_file(other && *other ? other : MARLIN_SERVER_EXE, exe, ec);
         std::ofstream ini(s.folder / "WREN.INI", std::ios::binary);
         ini << "[Network_Settings]\r\nNetwork_Card_1_IP_Address=127.0.0.1\r\nNetwork_Card_1_TCP_Port=" << s.port
-            << "\r\n[Com_Port_1]\r\nPort_Enable=1\r\nID_Number=1\r\nProtocol=1\r\n";
+            << "\r\n[Com_Port_1]\r\nPort_Enable=1\r\nID_Number=1\r\nProtocol=" << (swp08Router() ? 5 : 1)
+            << "\r\n";
         char slaveName[256] = {};
         if (::openpty(&s.probe.routerFd, &s.probe.routerSlave, slaveName, nullptr, nullptr) == 0) {
             setNonBlocking(s.probe.routerFd);
@@ -929,9 +1023,9 @@ int main(int argc, char **argv)
             Session::Probe &p = s->probe;
             std::vector<double> parse = p.parseMs;
             std::vector<double> wire = p.wireMs;
-            std::printf("  serial router       reply parsed after p50 %.1f ms, worst %.1f ms (%zu reports); take on the "
+            std::printf("  serial router (%s)  reply parsed after p50 %.1f ms, worst %.1f ms (%zu reports); take on the "
                         "line after p50 %.1f ms, worst %.1f ms (%zu takes); %d probes unfinished\n",
-                        percentile(parse, 0.5), parse.empty() ? 0.0 : *std::max_element(parse.begin(), parse.end()),
+                        swp08Router() ? "SW-P-08" : "Leitch", percentile(parse, 0.5), parse.empty() ? 0.0 : *std::max_element(parse.begin(), parse.end()),
                         parse.size(), percentile(wire, 0.5),
                         wire.empty() ? 0.0 : *std::max_element(wire.begin(), wire.end()), wire.size(), p.missed);
         }
