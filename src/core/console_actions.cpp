@@ -275,15 +275,41 @@ QList<int> UsersTheLoginCannotType(const UserTable &users)
     return found;
 }
 
-bool Server::apply(const UsersEdit &edit, QString *error)
+QString UsersRefusal(const UserTable &users)
 {
-    if (!SaveUsers(UserFile(), edit.users, error))
-        return false;
+    if (QString refusal = UserRecordRefusal(users); !refusal.isEmpty())
+        return refusal;
+    if (!HasAdministratorWhoCanLogIn(users))
+        return QStringLiteral("There must be at least one Administrator who can log in: give one a name, and a "
+                              "name and password without \"-\".  Nothing was saved.");
+    return {};
+}
+
+QString UntypableUsersWarning(const UserTable &users)
+{
+    const QList<int> untypable = UsersTheLoginCannotType(users);
+    if (untypable.isEmpty())
+        return {};
+    QStringList numbers;
+    for (const int i : untypable)
+        numbers.append(QString::number(i));
+    return QStringLiteral("Saved.  User %1 has a \"-\" in the name or password, which the login cannot type: that "
+                          "user cannot log in at the console.")
+        .arg(numbers.join(QStringLiteral(", ")));
+}
+
+UsersOutcome Server::apply(const UsersEdit &edit)
+{
+    if (QString refusal = UsersRefusal(edit.users); !refusal.isEmpty())
+        return {UsersOutcome::Refused, refusal};
+    QString error;
+    if (!SaveUsers(UserFile(), edit.users, &error))
+        return {UsersOutcome::NotWritten, error};
     for (int i = 1; i <= kUserCount; ++i)
         Users[i] = edit.users[i];
     NotifyUsersChanged();
     emit filesReloaded(QStringLiteral("users"));
-    return true;
+    return {UsersOutcome::Applied, UntypableUsersWarning(edit.users)};
 }
 
 bool Server::apply(const SettingsEdit &edit, QString *error)

@@ -103,6 +103,13 @@ bool HasAdministratorWhoCanLogIn(const UserTable &users);
 QString UserRecordRefusal(const UserTable &users);
 // Users 1..12 whose name or password holds a "-", which the login swallows.
 QList<int> UsersTheLoginCannotType(const UserTable &users);
+// The one check of a user table before it is saved, whoever edited it: the
+// record refusal, else the refusal of a table without an Administrator who
+// can log in; empty when the table may be saved.
+QString UsersRefusal(const UserTable &users);
+// The warning after saving a table with users the login cannot type (saved
+// all the same: the file and the panels allow it); empty when none.
+QString UntypableUsersWarning(const UserTable &users);
 
 
 // Router tables as the Router Configuration Utility edits them.

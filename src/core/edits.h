@@ -72,4 +72,15 @@ struct PortSettingsOutcome {
     int port = 0;
 };
 
+// How applying the users ended: one check and one text for every face.
+struct UsersOutcome {
+    enum Result {
+        Applied,    // written and in force; text is a warning to show, if any
+        Refused,    // the check refused the table: text is the refusal; nothing changed
+        NotWritten, // USER.INI could not be written: text is the reason; nothing changed
+    };
+    Result result = Applied;
+    QString text;
+};
+
 } // namespace marlin

@@ -247,8 +247,9 @@ public:
     // Each writes its file first and only once it is written makes the edit
     // the one in force: a refusal or a file that cannot be written changes
     // nothing. The texts are those the windows show.
-    // USER.INI: the user table, then the panels are told.
-    bool apply(const UsersEdit &edit, QString *error = nullptr);
+    // USER.INI: the check every face shares (UsersRefusal), the file, then
+    // the user table, then the panels are told.
+    UsersOutcome apply(const UsersEdit &edit);
     // WREN.INI as a whole (the network card window).
     bool apply(const SettingsEdit &edit, QString *error = nullptr);
     // The display colours and the view's columns: the view refreshes and the

@@ -92,32 +92,19 @@ void frmSetUsers::apply()
 {
     if (!SettingsLogin::mayApply(this))
         return;
-    if (const QString refusal = UserRecordRefusal(working); !refusal.isEmpty()) {
-        openMessage(this, QMessageBox::Warning, QStringLiteral("User Settings"), refusal);
+    const UsersOutcome outcome = server.apply(UsersEdit{working});
+    switch (outcome.result) {
+    case UsersOutcome::Refused:
+        openMessage(this, QMessageBox::Warning, QStringLiteral("User Settings"), outcome.text);
         return;
-    }
-    if (!HasAdministratorWhoCanLogIn(working)) {
-        openMessage(this, QMessageBox::Warning, QStringLiteral("User Settings"),
-                    QStringLiteral("There must be at least one Administrator who can log in: give one a name, and a "
-                               "name and password without \"-\".  Nothing was saved."));
+    case UsersOutcome::NotWritten:
+        openSaveFailure(this, QStringLiteral("user file"), server.UserFile(), outcome.text,
+                        QStringLiteral("The users are"));
         return;
+    case UsersOutcome::Applied: break;
     }
-    QString error;
-    if (!server.apply(UsersEdit{working}, &error)) {
-        openSaveFailure(this, QStringLiteral("user file"), server.UserFile(), error, QStringLiteral("The users are"));
-        return;
-    }
-    const QList<int> untypable = UsersTheLoginCannotType(working);
-    if (!untypable.isEmpty()) {
-        QStringList numbers;
-        for (const int i : untypable)
-            numbers.append(QString::number(i));
-        // Saved all the same: the file and the panels allow it.
-        openMessage(window(), QMessageBox::Warning, QStringLiteral("Warning"),
-                    QStringLiteral("Saved.  User %1 has a \"-\" in the name or password, which the login cannot "
-                                   "type: that user cannot log in at the console.")
-                        .arg(numbers.join(QStringLiteral(", "))));
-    }
+    if (!outcome.text.isEmpty())
+        openMessage(window(), QMessageBox::Warning, QStringLiteral("Warning"), outcome.text);
     close();
 }
 
