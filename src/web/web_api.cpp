@@ -287,6 +287,8 @@ WebResponse WebApi::handle(const WebRequest &request)
         return failure(400, QStringLiteral("upgrade: events are read over a WebSocket"));
     if (resource == "salvos")
         return salvos(caller, method, parts, request.body);
+    if (resource == "users")
+        return users(caller, method, parts, request.body);
     if (resource != "routers")
         return failure(404, QStringLiteral("path: no such resource"));
 
@@ -879,6 +881,125 @@ WebResponse WebApi::salvos(const Caller &caller, const QByteArray &method, const
     case Server::SalvoEditResult::NotSaved: break;
     }
     return failure(500, QStringLiteral("salvos: not saved: ") + outcome.error);
+}
+
+namespace {
+
+QJsonObject userJson(int n, const User &user)
+{
+    // Never the password.
+    return {{QStringLiteral("number"), n},
+            {QStringLiteral("name"), trimSpaces(user.UserName)},
+            {QStringLiteral("privilege"), int(user.UserPrivilege)},
+            {QStringLiteral("privilegeName"), privilegeName(user.UserPrivilege)}};
+}
+
+// A privilege as a number 1..3, as the login answers it, or as the console
+// names it (without regard to case).
+std::optional<qint16> privilegeValue(const QJsonValue &value)
+{
+    if (const std::optional<int> n = wholeNumber(value, Operator, Administrator))
+        return qint16(*n);
+    if (!value.isString())
+        return std::nullopt;
+    for (int privilege = Operator; privilege <= Administrator; ++privilege) {
+        if (privilegeName(privilege).compare(trimSpaces(value.toString()), Qt::CaseInsensitive) == 0)
+            return qint16(privilege);
+    }
+    return std::nullopt;
+}
+
+std::optional<QJsonObject> bodyObject(const QByteArray &bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+} // namespace
+
+WebResponse WebApi::applyUsers(const UserTable &edited, const QJsonObject &done)
+{
+    const UsersOutcome outcome = server.apply(UsersEdit{edited});
+    switch (outcome.result) {
+    case UsersOutcome::Refused: return failure(409, QStringLiteral("users: ") + outcome.text);
+    case UsersOutcome::NotWritten: return failure(500, QStringLiteral("users: not saved: ") + outcome.text);
+    case UsersOutcome::Applied: break;
+    }
+    QJsonObject answer = done;
+    if (!outcome.text.isEmpty())
+        answer.insert(QStringLiteral("warning"), outcome.text);
+    return reply(200, answer);
+}
+
+WebResponse WebApi::users(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
+                          const QByteArray &bodyBytes)
+{
+    if (parts.size() == 5 && parts[3] == "me" && parts[4] == "password") {
+        if (method != "POST")
+            return failure(405, QStringLiteral("method: a password is changed with POST"));
+        return ownPassword(caller, bodyBytes);
+    }
+    if (parts.size() > 4)
+        return failure(404, QStringLiteral("path: no such resource"));
+    if (UserPrivilege(server, caller.user) != Administrator)
+        return failure(403, QStringLiteral("privilege: users are managed by an Administrator"));
+    if (parts.size() == 3) {
+        if (method != "GET")
+            return failure(405, QStringLiteral("method: users are read with GET"));
+        QJsonArray list;
+        for (int n = 1; n <= kUserCount; ++n)
+            list.append(userJson(n, server.users()[n]));
+        return reply(200, {{QStringLiteral("users"), list}});
+    }
+    const std::optional<int> n = pathNumber(parts[3]);
+    if (!n || *n < 1 || *n > kUserCount)
+        return failure(404, QStringLiteral("user: a user number 1..%1").arg(kUserCount));
+    UserTable edited = server.users();
+    if (method == "DELETE") {
+        edited[std::size_t(*n)] = User{};
+        return applyUsers(edited, {{QStringLiteral("deleted"), *n}});
+    }
+    if (method != "PUT")
+        return failure(405, QStringLiteral("method: a user is written with PUT and deleted with DELETE"));
+    const std::optional<QJsonObject> body = bodyObject(bodyBytes);
+    if (!body)
+        return failure(400, QStringLiteral("body: a JSON object with name, password and privilege"));
+    const QJsonValue name = body->value(QStringLiteral("name"));
+    const QJsonValue password = body->value(QStringLiteral("password"));
+    if (!name.isString() || trimSpaces(name.toString()).isEmpty())
+        return failure(400, QStringLiteral("name: a text, not empty (a user is removed with DELETE)"));
+    if (!password.isString())
+        return failure(400, QStringLiteral("password: a text"));
+    const std::optional<qint16> privilege = privilegeValue(body->value(QStringLiteral("privilege")));
+    if (!privilege)
+        return failure(400, QStringLiteral("privilege: 1..3 or Operator, Master Operator, Administrator"));
+    // Trimmed, as the User Settings window keeps what is typed.
+    User &user = edited[std::size_t(*n)];
+    user = {trimSpaces(name.toString()), trimSpaces(password.toString()), *privilege};
+    return applyUsers(edited, userJson(*n, user));
+}
+
+WebResponse WebApi::ownPassword(const Caller &caller, const QByteArray &bodyBytes)
+{
+    const std::optional<QJsonObject> body = bodyObject(bodyBytes);
+    if (!body)
+        return failure(400, QStringLiteral("body: a JSON object with current and new"));
+    const QJsonValue current = body->value(QStringLiteral("current"));
+    const QJsonValue next = body->value(QStringLiteral("new"));
+    if (!current.isString())
+        return failure(400, QStringLiteral("current: a text"));
+    if (!next.isString())
+        return failure(400, QStringLiteral("new: a text"));
+    UserTable edited = server.users();
+    User &user = edited[std::size_t(caller.user)];
+    // Compared as the login compares it.
+    if (trimSpaces(current.toString()) != trimSpaces(user.UserPassword))
+        return failure(403, QStringLiteral("current: not the current password"));
+    user.UserPassword = trimSpaces(next.toString());
+    return applyUsers(edited, userJson(caller.user, user));
 }
 
 WebResponse WebApi::page(const QByteArray &path)

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+
+#include "config/users.h"
 #include <functional>
 #include <optional>
 
@@ -143,6 +145,11 @@ private:
     WebResponse protect(const Caller &caller, int r, int d, bool set);
     WebResponse salvos(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
                        const QByteArray &body);
+    WebResponse users(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
+                      const QByteArray &body);
+    WebResponse ownPassword(const Caller &caller, const QByteArray &body);
+    // Applies an edited user table through the engine's one users operation.
+    WebResponse applyUsers(const UserTable &edited, const QJsonObject &done);
     WebResponse page(const QByteArray &path);
 
     // The session a request's Authorization names, refreshed; none when it

@@ -63,6 +63,26 @@ struct WebRig {
     std::unique_ptr<WebServer> web;
 };
 
+const QMap<QString, QString> &testPasswords()
+{
+    static const QMap<QString, QString> passwords{{QStringLiteral("chief"), QStringLiteral("pw3")},
+                                                  {QStringLiteral("master"), QStringLiteral("pw2")},
+                                                  {QStringLiteral("viewer"), QStringLiteral("pw1")}};
+    return passwords;
+}
+
+// The users as USER.INI on disk holds them now.
+UserTable usersOnDisk(const QString &appDir)
+{
+    UserTable users{};
+    LoadUsers(appDir + QStringLiteral("/USER.INI"), users, LoadMode::Reload);
+    return users;
+}
+
+const QString kNoAdministratorText =
+    QStringLiteral("users: There must be at least one Administrator who can log in: give one a name, and a name and "
+                   "password without \"-\".  Nothing was saved.");
+
 QByteArray json(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
 // Reads a metrics text with the Prometheus client library's own parser
@@ -131,6 +151,12 @@ private slots:
     void slowEventReaderIsDropped();
     void connectionLimit();
     void followsTheServersRoleAndSurvivesABindFailure();
+    void usersEndpoints_data();
+    void usersEndpoints();
+    void ownPassword_data();
+    void ownPassword();
+    void usersFileThatCannotBeWrittenChangesNothing();
+    void consoleAndWebShareOneUsersApply();
 };
 
 void TestWeb::loginAndTokens()
@@ -976,3 +1002,281 @@ void TestWeb::promotionRetriesTheBind()
 
 QTEST_GUILESS_MAIN(TestWeb)
 #include "tst_web.moc"
+
+void TestWeb::usersEndpoints_data()
+{
+    QTest::addColumn<QString>("caller"); // empty: no token
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");    // the whole error, or what it starts with when it ends in "*"
+    QTest::addColumn<int>("slot");         // the user the change leaves in place (0: none)
+    QTest::addColumn<QString>("name");     // ... with this name, password and privilege
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("privilege");
+
+    const QByteArray list = "/api/v1/users";
+    const QString none;
+    // Each name and password of 60 'z' fits no record USER.INI reads back.
+    const QByteArray tooLong = "{\"name\":\"" + QByteArray(60, 'z') + "\",\"password\":\"" + QByteArray(60, 'z')
+                               + "\",\"privilege\":1}";
+    QTest::newRow("list") << "chief" << QByteArray("GET") << list << QByteArray() << 200 << none << 0 << none << none << 0;
+    QTest::newRow("list, master") << "master" << QByteArray("GET") << list << QByteArray() << 403 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("list, viewer") << "viewer" << QByteArray("GET") << list << QByteArray() << 403 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("list, no token") << "" << QByteArray("GET") << list << QByteArray() << 401 << "token:*" << 0 << none << none << 0;
+    QTest::newRow("list, POST") << "chief" << QByteArray("POST") << list << QByteArray("{}") << 405 << "method:*" << 0 << none << none << 0;
+    QTest::newRow("add") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                         << QByteArray(R"({"name":" newbie ","password":" s3cret ","privilege":2})") << 200 << none
+                         << 4 << "newbie" << "s3cret" << 2;
+    QTest::newRow("add, privilege by name") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/12")
+                                            << QByteArray(R"({"name":"deputy","password":"d","privilege":"administrator"})")
+                                            << 200 << none << 12 << "deputy" << "d" << 3;
+    QTest::newRow("rename own slot") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/2")
+                                     << QByteArray(R"({"name":"boss","password":"x","privilege":"Master Operator"})")
+                                     << 200 << none << 2 << "boss" << "x" << 2;
+    QTest::newRow("add, master") << "master" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                 << QByteArray(R"({"name":"n","password":"p","privilege":1})") << 403 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("add, viewer") << "viewer" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                 << QByteArray(R"({"name":"n","password":"p","privilege":1})") << 403 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("add, no token") << "" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                   << QByteArray(R"({"name":"n","password":"p","privilege":1})") << 401 << "token:*" << 0 << none << none << 0;
+    for (const char *n : {"0", "13", "-1", "x", "99999999999"}) {
+        QTest::addRow("user %s", n) << "chief" << QByteArray("PUT") << "/api/v1/users/" + QByteArray(n)
+                                    << QByteArray(R"({"name":"n","password":"p","privilege":1})") << 404 << "user:*" << 0 << none << none << 0;
+    }
+    QTest::newRow("delete 13") << "chief" << QByteArray("DELETE") << QByteArray("/api/v1/users/13") << QByteArray() << 404 << "user:*" << 0 << none << none << 0;
+    QTest::newRow("not JSON") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4") << QByteArray("{\"name\":") << 400 << "body:*" << 0 << none << none << 0;
+    QTest::newRow("no name") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                             << QByteArray(R"({"password":"p","privilege":1})") << 400 << "name:*" << 0 << none << none << 0;
+    QTest::newRow("blank name") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                << QByteArray(R"({"name":"  ","password":"p","privilege":1})") << 400 << "name:*" << 0 << none << none << 0;
+    QTest::newRow("no password") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                 << QByteArray(R"({"name":"n","privilege":1})") << 400 << "password:*" << 0 << none << none << 0;
+    QTest::newRow("password a number") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                       << QByteArray(R"({"name":"n","password":5,"privilege":1})") << 400 << "password:*" << 0 << none << none << 0;
+    QTest::newRow("no privilege") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                  << QByteArray(R"({"name":"n","password":"p"})") << 400 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("privilege 4") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                 << QByteArray(R"({"name":"n","password":"p","privilege":4})") << 400 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("privilege 0") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                 << QByteArray(R"({"name":"n","password":"p","privilege":0})") << 400 << "privilege:*" << 0 << none << none << 0;
+    QTest::newRow("privilege unknown name") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/4")
+                                            << QByteArray(R"({"name":"n","password":"p","privilege":"Root"})") << 400 << "privilege:*" << 0 << none << none << 0;
+    // The refusals of User Management, with its texts.
+    QTest::newRow("last Administrator demoted") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/1")
+                                                << QByteArray(R"({"name":"chief","password":"pw3","privilege":1})")
+                                                << 409 << kNoAdministratorText << 0 << none << none << 0;
+    QTest::newRow("last Administrator deleted") << "chief" << QByteArray("DELETE") << QByteArray("/api/v1/users/1")
+                                                << QByteArray() << 409 << kNoAdministratorText << 0 << none << none << 0;
+    QTest::newRow("last Administrator's password with a dash") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/1")
+                                                               << QByteArray(R"({"name":"chief","password":"pw-3","privilege":3})")
+                                                               << 409 << kNoAdministratorText << 0 << none << none << 0;
+    QTest::newRow("record too long") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/5") << tooLong << 409
+                                     << "users: USER.INI reads back at most *" << 0 << none << none << 0;
+    // Saved with the console's warning: the file and the panels allow a dash.
+    QTest::newRow("dash saved with a warning") << "chief" << QByteArray("PUT") << QByteArray("/api/v1/users/6")
+                                               << QByteArray(R"({"name":"a-b","password":"p","privilege":1})") << 200
+                                               << none << 6 << "a-b" << "p" << 1;
+    QTest::newRow("delete") << "chief" << QByteArray("DELETE") << QByteArray("/api/v1/users/3") << QByteArray() << 200
+                            << none << 3 << "" << "" << 0;
+    QTest::newRow("delete, master") << "master" << QByteArray("DELETE") << QByteArray("/api/v1/users/3") << QByteArray()
+                                    << 403 << "privilege:*" << 0 << none << none << 0;
+}
+
+void TestWeb::usersEndpoints()
+{
+    QFETCH(QString, caller);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(int, slot);
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(int, privilege);
+
+    WebRig rig;
+    WebClient client(rig.port());
+    const QByteArray token = caller.isEmpty() ? QByteArray() : client.login(caller, testPasswords()[caller]);
+    QVERIFY(caller.isEmpty() || !token.isEmpty());
+    const QByteArray fileBefore = readFile(rig.server->UserFile());
+
+    const HttpAnswer answer = client.request(method, target, body, token);
+    QCOMPARE(answer.status, status);
+    if (error.endsWith(QLatin1Char('*')))
+        QVERIFY2(answer.error().startsWith(error.chopped(1)), qPrintable(answer.error()));
+    else if (!error.isEmpty())
+        QCOMPARE(answer.error(), error);
+    // No answer carries a password.
+    for (const QString &pw : testPasswords())
+        QVERIFY2(!answer.body.contains(pw.toUtf8()), answer.body.constData());
+    if (!password.isEmpty())
+        QVERIFY(!answer.body.contains("\"" + password.toUtf8() + "\""));
+
+    if (status != 200) {
+        // Refused: nothing changed, in memory or on disk.
+        QVERIFY(rig.server->users() == testUsers());
+        QCOMPARE(readFile(rig.server->UserFile()), fileBefore);
+        return;
+    }
+    if (slot == 0) {
+        const QJsonArray users = answer.json().value(QStringLiteral("users")).toArray();
+        QCOMPARE(users.size(), kUserCount);
+        const QJsonObject first = users.first().toObject();
+        QCOMPARE(first.value(QStringLiteral("number")).toInt(), 1);
+        QCOMPARE(first.value(QStringLiteral("name")).toString(), QStringLiteral("chief"));
+        QCOMPARE(first.value(QStringLiteral("privilege")).toInt(), 3);
+        QCOMPARE(first.value(QStringLiteral("privilegeName")).toString(), QStringLiteral("Administrator"));
+        QVERIFY(!first.contains(QStringLiteral("password")));
+        QCOMPARE(users.at(2).toObject().value(QStringLiteral("privilegeName")).toString(), QStringLiteral("Operator"));
+        return;
+    }
+    // The change is in force, on disk, and in what the list shows.
+    const User expected{name, password, qint16(privilege)};
+    QCOMPARE(rig.server->users()[slot], expected);
+    QCOMPARE(usersOnDisk(rig.dir.path())[slot], expected);
+    const QByteArray admin = slot == 1 ? token : client.login(QStringLiteral("chief"), QStringLiteral("pw3"));
+    const QJsonObject shown =
+        client.request("GET", "/api/v1/users", {}, admin).json().value(QStringLiteral("users")).toArray().at(slot - 1).toObject();
+    QCOMPARE(shown.value(QStringLiteral("name")).toString(), name);
+    QCOMPARE(shown.value(QStringLiteral("privilege")).toInt(), privilege);
+    const bool dash = name.contains(QLatin1Char('-'));
+    QCOMPARE(answer.json().value(QStringLiteral("warning")).toString(),
+             dash ? QStringLiteral("Saved.  User %1 has a \"-\" in the name or password, which the login cannot type: "
+                                   "that user cannot log in at the console.")
+                        .arg(slot)
+                  : QString());
+    if (!name.isEmpty()) {
+        // The new account logs in with its password, and only with it.
+        QVERIFY(!client.login(name, password).isEmpty());
+        QVERIFY(client.login(name, password + QLatin1Char('x')).isEmpty());
+    } else {
+        QVERIFY(client.login(QStringLiteral("viewer"), QStringLiteral("pw1")).isEmpty());
+    }
+}
+
+void TestWeb::ownPassword_data()
+{
+    QTest::addColumn<QString>("caller");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // the whole error, or what it starts with when it ends in "*"
+
+    QTest::newRow("viewer") << "viewer" << QByteArray(R"({"current":" pw1","new":" fresh "})") << 200 << QString();
+    QTest::newRow("master") << "master" << QByteArray(R"({"current":"pw2","new":"fresh"})") << 200 << QString();
+    QTest::newRow("chief") << "chief" << QByteArray(R"({"current":"pw3","new":"fresh"})") << 200 << QString();
+    QTest::newRow("wrong current") << "viewer" << QByteArray(R"({"current":"PW1","new":"fresh"})") << 403 << "current:*";
+    QTest::newRow("no current") << "viewer" << QByteArray(R"({"new":"fresh"})") << 400 << "current:*";
+    QTest::newRow("no new") << "viewer" << QByteArray(R"({"current":"pw1"})") << 400 << "new:*";
+    QTest::newRow("new a number") << "viewer" << QByteArray(R"({"current":"pw1","new":7})") << 400 << "new:*";
+    QTest::newRow("not JSON") << "viewer" << QByteArray("current=pw1") << 400 << "body:*";
+    QTest::newRow("no token") << "" << QByteArray(R"({"current":"pw1","new":"fresh"})") << 401 << "token:*";
+    // The only Administrator cannot give itself a password the login cannot type.
+    QTest::newRow("chief, dash") << "chief" << QByteArray(R"({"current":"pw3","new":"fr-esh"})") << 409
+                                 << kNoAdministratorText;
+}
+
+void TestWeb::ownPassword()
+{
+    QFETCH(QString, caller);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+
+    WebRig rig;
+    WebClient client(rig.port());
+    const QByteArray token = caller.isEmpty() ? QByteArray() : client.login(caller, testPasswords()[caller]);
+    QVERIFY(caller.isEmpty() || !token.isEmpty());
+    const QByteArray fileBefore = readFile(rig.server->UserFile());
+
+    const HttpAnswer answer = client.request("POST", "/api/v1/users/me/password", body, token);
+    QCOMPARE(answer.status, status);
+    if (error.endsWith(QLatin1Char('*')))
+        QVERIFY2(answer.error().startsWith(error.chopped(1)), qPrintable(answer.error()));
+    else if (!error.isEmpty())
+        QCOMPARE(answer.error(), error);
+    QVERIFY(!answer.body.contains("fresh"));
+    for (const QString &pw : testPasswords())
+        QVERIFY(!answer.body.contains(pw.toUtf8()));
+
+    if (status != 200) {
+        QVERIFY(rig.server->users() == testUsers());
+        QCOMPARE(readFile(rig.server->UserFile()), fileBefore);
+        return;
+    }
+    UserTable expected = testUsers();
+    const int slot = caller == QLatin1String("chief") ? 1 : caller == QLatin1String("master") ? 2 : 3;
+    expected[slot].UserPassword = QStringLiteral("fresh");
+    QVERIFY(rig.server->users() == expected);
+    QVERIFY(usersOnDisk(rig.dir.path()) == expected);
+    // The session goes on; the new password logs in, the old one no longer.
+    QCOMPARE(client.request("GET", "/api/v1/routers", {}, token).status, 200);
+    QVERIFY(!client.login(caller, QStringLiteral("fresh")).isEmpty());
+    QVERIFY(client.login(caller, testPasswords()[caller]).isEmpty());
+}
+
+void TestWeb::usersFileThatCannotBeWrittenChangesNothing()
+{
+    WebRig rig;
+    WebClient client(rig.port());
+    const QByteArray chief = client.login(QStringLiteral("chief"), QStringLiteral("pw3"));
+    const QByteArray viewer = client.login(QStringLiteral("viewer"), QStringLiteral("pw1"));
+    // A folder where USER.INI should be: the save cannot replace it.
+    QVERIFY(QFile::remove(rig.server->UserFile()));
+    QVERIFY(QDir().mkpath(rig.server->UserFile()));
+
+    struct Case {
+        const char *name;
+        QByteArray method, target, body, token;
+    };
+    const Case cases[] = {
+        {"put", "PUT", "/api/v1/users/4", R"({"name":"n","password":"p","privilege":1})", chief},
+        {"delete", "DELETE", "/api/v1/users/3", {}, chief},
+        {"own password", "POST", "/api/v1/users/me/password", R"({"current":"pw1","new":"fresh"})", viewer},
+    };
+    for (const Case &c : cases) {
+        const HttpAnswer answer = client.request(c.method, c.target, c.body, c.token);
+        QVERIFY2(answer.status == 500, c.name);
+        QVERIFY2(answer.error().startsWith(QStringLiteral("users: not saved: ")), qPrintable(answer.error()));
+        QVERIFY2(rig.server->users() == testUsers(), c.name);
+    }
+    QVERIFY(!client.login(QStringLiteral("viewer"), QStringLiteral("pw1")).isEmpty());
+}
+
+// The console's User Settings window applies through Server::apply; the web
+// goes through the same operation and its one check.
+void TestWeb::consoleAndWebShareOneUsersApply()
+{
+    WebRig rig;
+    WebClient client(rig.port());
+    const QByteArray chief = client.login(QStringLiteral("chief"), QStringLiteral("pw3"));
+    QSignalSpy reloaded(rig.server.get(), &Server::filesReloaded);
+
+    // A change through the console's path is what the web shows next.
+    UserTable edited = rig.server->users();
+    edited[7] = {QStringLiteral("console"), QStringLiteral("c"), MasterOperator};
+    QCOMPARE(rig.server->apply(UsersEdit{edited}).result, UsersOutcome::Applied);
+    QCOMPARE(reloaded.count(), 1);
+    const QJsonArray shown = client.request("GET", "/api/v1/users", {}, chief).json().value(QStringLiteral("users")).toArray();
+    QCOMPARE(shown.at(6).toObject().value(QStringLiteral("name")).toString(), QStringLiteral("console"));
+
+    // A web change builds on it instead of undoing it, and is told like one.
+    QCOMPARE(client.request("PUT", "/api/v1/users/8", R"({"name":"web","password":"w","privilege":1})", chief).status, 200);
+    QCOMPARE(reloaded.count(), 2);
+    QCOMPARE(reloaded.last().first().toString(), QStringLiteral("users"));
+    QCOMPARE(rig.server->users()[7].UserName, QStringLiteral("console"));
+    QCOMPARE(rig.server->users()[8].UserName, QStringLiteral("web"));
+    QCOMPARE(usersOnDisk(rig.dir.path())[7].UserName, QStringLiteral("console"));
+
+    // One check, one text: what the console's apply refuses, the web refuses alike.
+    UserTable noAdmin = rig.server->users();
+    noAdmin[1].UserPrivilege = Operator;
+    const UsersOutcome console = rig.server->apply(UsersEdit{noAdmin});
+    QCOMPARE(console.result, UsersOutcome::Refused);
+    const HttpAnswer web = client.request("PUT", "/api/v1/users/1", R"({"name":"chief","password":"pw3","privilege":1})", chief);
+    QCOMPARE(web.status, 409);
+    QCOMPARE(web.error(), QStringLiteral("users: ") + console.text);
+    QCOMPARE(reloaded.count(), 2);
+}
