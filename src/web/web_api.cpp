@@ -288,7 +288,7 @@ WebResponse WebApi::handle(const WebRequest &request)
     if (resource == "salvos")
         return salvos(caller, method, parts, request.body);
     if (resource == "users")
-        return users(caller, method, parts, request.body);
+        return users(caller, request.peer, method, parts, request.body);
     if (resource != "routers")
         return failure(404, QStringLiteral("path: no such resource"));
 
@@ -934,13 +934,13 @@ WebResponse WebApi::applyUsers(const UserTable &edited, const QJsonObject &done)
     return reply(200, answer);
 }
 
-WebResponse WebApi::users(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
-                          const QByteArray &bodyBytes)
+WebResponse WebApi::users(const Caller &caller, const QString &peer, const QByteArray &method,
+                          const QList<QByteArray> &parts, const QByteArray &bodyBytes)
 {
     if (parts.size() == 5 && parts[3] == "me" && parts[4] == "password") {
         if (method != "POST")
             return failure(405, QStringLiteral("method: a password is changed with POST"));
-        return ownPassword(caller, bodyBytes);
+        return ownPassword(caller, peer, bodyBytes);
     }
     if (parts.size() > 4)
         return failure(404, QStringLiteral("path: no such resource"));
@@ -982,8 +982,16 @@ WebResponse WebApi::users(const Caller &caller, const QByteArray &method, const 
     return applyUsers(edited, userJson(*n, user));
 }
 
-WebResponse WebApi::ownPassword(const Caller &caller, const QByteArray &bodyBytes)
+WebResponse WebApi::ownPassword(const Caller &caller, const QString &peer, const QByteArray &bodyBytes)
 {
+    // The same record as a login of this user from this address.
+    const QString pair = peer + QLatin1Char('\n') + caller.userName.toUpper().left(64);
+    const qint64 t = now();
+    if (const auto it = pairLogins.constFind(pair); it != pairLogins.constEnd() && it->waitUntil > t) {
+        WebResponse response = failure(429, QStringLiteral("current: too many wrong passwords; try again later"));
+        response.retryAfterSeconds = int((it->waitUntil - t + 999) / 1000);
+        return response;
+    }
     const std::optional<QJsonObject> body = bodyObject(bodyBytes);
     if (!body)
         return failure(400, QStringLiteral("body: a JSON object with current and new"));
@@ -996,8 +1004,11 @@ WebResponse WebApi::ownPassword(const Caller &caller, const QByteArray &bodyByte
     UserTable edited = server.users();
     User &user = edited[std::size_t(caller.user)];
     // Compared as the login compares it.
-    if (trimSpaces(current.toString()) != trimSpaces(user.UserPassword))
+    if (trimSpaces(current.toString()) != trimSpaces(user.UserPassword)) {
+        addFailure(t, pairLogins[pair], kLoginFailures, kLoginWindowMs, kLoginWaitMs);
+        bound(pairLogins, kLoginRecordLimit);
         return failure(403, QStringLiteral("current: not the current password"));
+    }
     user.UserPassword = trimSpaces(next.toString());
     return applyUsers(edited, userJson(caller.user, user));
 }

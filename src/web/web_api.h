@@ -145,9 +145,11 @@ private:
     WebResponse protect(const Caller &caller, int r, int d, bool set);
     WebResponse salvos(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
                        const QByteArray &body);
-    WebResponse users(const Caller &caller, const QByteArray &method, const QList<QByteArray> &parts,
-                      const QByteArray &body);
-    WebResponse ownPassword(const Caller &caller, const QByteArray &body);
+    WebResponse users(const Caller &caller, const QString &peer, const QByteArray &method,
+                      const QList<QByteArray> &parts, const QByteArray &body);
+    // A wrong current password counts as a failed login of that user from
+    // that address, and waits as one.
+    WebResponse ownPassword(const Caller &caller, const QString &peer, const QByteArray &body);
     // Applies an edited user table through the engine's one users operation.
     WebResponse applyUsers(const UserTable &edited, const QJsonObject &done);
     WebResponse page(const QByteArray &path);

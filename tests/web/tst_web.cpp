@@ -155,6 +155,7 @@ private slots:
     void usersEndpoints();
     void ownPassword_data();
     void ownPassword();
+    void wrongCurrentPasswordsWait();
     void usersFileThatCannotBeWrittenChangesNothing();
     void consoleAndWebShareOneUsersApply();
 };
@@ -1279,4 +1280,24 @@ void TestWeb::consoleAndWebShareOneUsersApply()
     QCOMPARE(web.status, 409);
     QCOMPARE(web.error(), QStringLiteral("users: ") + console.text);
     QCOMPARE(reloaded.count(), 2);
+}
+
+// Guessing the current password through a session waits as failed logins do.
+void TestWeb::wrongCurrentPasswordsWait()
+{
+    WebRig rig;
+    WebClient client(rig.port());
+    const QByteArray token = client.login(QStringLiteral("viewer"), QStringLiteral("pw1"));
+    const QByteArray wrong = R"({"current":"guess","new":"taken"})";
+    const QByteArray right = R"({"current":"pw1","new":"fresh"})";
+    for (int i = 0; i < WebApi::kLoginFailures; ++i)
+        QCOMPARE(client.request("POST", "/api/v1/users/me/password", wrong, token).status, 403);
+    // Even the right password waits now, and nothing changes.
+    const HttpAnswer waiting = client.request("POST", "/api/v1/users/me/password", right, token);
+    QCOMPARE(waiting.status, 429);
+    QCOMPARE(waiting.headers.value("retry-after"), QByteArray::number(WebApi::kLoginWaitMs / 1000));
+    QVERIFY(rig.server->users() == testUsers());
+    rig.clockMs += WebApi::kLoginWaitMs;
+    QCOMPARE(client.request("POST", "/api/v1/users/me/password", right, token).status, 200);
+    QCOMPARE(rig.server->users()[3].UserPassword, QStringLiteral("fresh"));
 }
