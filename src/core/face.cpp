@@ -1,6 +1,11 @@
 #include "face.h"
 
+#include "config/settings.h"
 #include "core/server.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace marlin {
 
@@ -28,6 +33,28 @@ void Face::close()
 {
     bindRetry.stop();
     closeAll();
+}
+
+QString BindFaceListener(QTcpServer &listener, const QString &host, int port, int clientLimit)
+{
+    const QHostAddress address(host);
+    if (address.isNull())
+        return QStringLiteral("not an IP address");
+    if (port < 0 || port > 65535)
+        return QStringLiteral("port outside 0..65535");
+    listener.setMaxPendingConnections(clientLimit);
+    if (!listener.listen(address, quint16(port)))
+        return listener.errorString();
+    return {};
+}
+
+bool AdmitFaceClient(QTcpSocket *socket, const AllowedNetworks &allowed, qsizetype clients, int clientLimit)
+{
+    if (allowed.allows(socket->peerAddress()) && clients < clientLimit)
+        return true;
+    socket->abort();
+    socket->deleteLater();
+    return false;
 }
 
 } // namespace marlin

@@ -6,9 +6,13 @@
 #include <QTimer>
 #include <utility>
 
+class QTcpServer;
+class QTcpSocket;
+
 namespace marlin {
 
 class Server;
+struct AllowedNetworks;
 
 // A face: a protocol through which people, panels or other systems reach the
 // server (the web panel and its API, and any face to come). A face turns its
@@ -61,5 +65,60 @@ private:
     QTimer bindRetry;
     int bindRetriesLeft = 0;
 };
+
+// ---- What the protocol faces on TCP share ---------------------------------
+// Such a face keeps one listener per index k (1..N) in an array of
+// std::unique_ptr<Listener> indexed by k, each Listener holding a
+// std::unique_ptr<QTcpServer> listener and a list of clients.
+
+// Binds a face's listener to host:port, holding at most clientLimit pending
+// connections: empty when it listens, else why not ("not an IP address",
+// "port outside 0..65535", or the system's reason).
+QString BindFaceListener(QTcpServer &listener, const QString &host, int port, int clientLimit);
+
+// Whether a new connection may stay: it comes from an allowed network and
+// the face has room (fewer than clientLimit clients). One that may not is
+// closed at once.
+bool AdmitFaceClient(QTcpSocket *socket, const AllowedNetworks &allowed, qsizetype clients, int clientLimit);
+
+template <typename Listeners>
+bool FaceListening(const Listeners &faces, int k)
+{
+    return k >= 1 && std::size_t(k) < faces.size() && faces[std::size_t(k)]
+           && faces[std::size_t(k)]->listener->isListening();
+}
+
+template <typename Listeners>
+int FaceClientCount(const Listeners &faces, int k)
+{
+    return k >= 1 && std::size_t(k) < faces.size() && faces[std::size_t(k)]
+               ? int(faces[std::size_t(k)]->clients.size())
+               : 0;
+}
+
+// The clients of every face that has a listener, by index, for the metrics.
+template <typename Listeners>
+QList<std::pair<int, int>> FaceClientCounts(const Listeners &faces)
+{
+    QList<std::pair<int, int>> counts;
+    for (std::size_t k = 1; k < faces.size(); ++k) {
+        if (faces[k])
+            counts.append({int(k), int(faces[k]->clients.size())});
+    }
+    return counts;
+}
+
+// Drops every client of face k (drop(listener, client) for each) and its
+// listener.
+template <typename Listeners, typename Drop>
+void CloseFaceListener(Listeners &faces, std::size_t k, Drop drop)
+{
+    if (!faces[k])
+        return;
+    const auto clients = faces[k]->clients;
+    for (auto *client : clients)
+        drop(*faces[k], client);
+    faces[k].reset();
+}
 
 } // namespace marlin

@@ -113,28 +113,18 @@ bool Swp08Face::listen(bool report)
         const Swp08FaceSettings &wantedFace = settings.Swp08Faces[k];
         if (faces[k] && faces[k]->settings == wantedFace && faces[k]->listener->isListening())
             continue;
-        if (faces[k]) {
-            for (Client *client : faces[k]->clients)
-                dropClient(*faces[k], client);
-            faces[k].reset();
-        }
+        CloseFaceListener(faces, std::size_t(k), [this](Listener &face, Client *client) { dropClient(face, client); });
         if (!wantedFace.SwEnabled)
             continue;
         const QString host = trimSpaces(wantedFace.SwIPAddress);
-        const QHostAddress address(host);
         QString problem;
-        if (address.isNull())
-            problem = QStringLiteral("not an IP address");
-        else if (wantedFace.SwTCPPort < 0 || wantedFace.SwTCPPort > 65535)
-            problem = QStringLiteral("port outside 0..65535");
         auto face = std::make_unique<Listener>();
         face->index = k;
         face->settings = wantedFace;
         face->allowed = ParseAllowedNetworks(wantedFace.SwAllowedNetworks);
         face->listener = std::make_unique<QTcpServer>();
-        face->listener->setMaxPendingConnections(kClientLimit);
-        if (problem.isEmpty() && !face->listener->listen(address, quint16(wantedFace.SwTCPPort)))
-            problem = face->listener->errorString();
+        if (problem.isEmpty())
+            problem = BindFaceListener(*face->listener, host, wantedFace.SwTCPPort, kClientLimit);
         if (!problem.isEmpty()) {
             all = false;
             if (report) {
@@ -166,48 +156,26 @@ bool Swp08Face::listen(bool report)
 
 void Swp08Face::closeAll()
 {
-    for (auto &face : faces) {
-        if (!face)
-            continue;
-        for (Client *client : face->clients)
-            dropClient(*face, client);
-        face.reset();
-    }
+    for (std::size_t k = 1; k < faces.size(); ++k)
+        CloseFaceListener(faces, k, [this](Listener &face, Client *client) { dropClient(face, client); });
 }
 
-bool Swp08Face::isListening(int k) const
-{
-    return k >= 1 && k <= kSwp08FaceCount && faces[k] && faces[k]->listener->isListening();
-}
+bool Swp08Face::isListening(int k) const { return FaceListening(faces, k); }
 
-quint16 Swp08Face::port(int k) const { return isListening(k) ? faces[k]->listener->serverPort() : 0; }
+quint16 Swp08Face::port(int k) const { return isListening(k) ? faces[std::size_t(k)]->listener->serverPort() : 0; }
 
-int Swp08Face::clientCount(int k) const
-{
-    return k >= 1 && k <= kSwp08FaceCount && faces[k] ? int(faces[k]->clients.size()) : 0;
-}
+int Swp08Face::clientCount(int k) const { return FaceClientCount(faces, k); }
 
-QList<std::pair<int, int>> Swp08Face::clientCounts() const
-{
-    QList<std::pair<int, int>> counts;
-    for (int k = 1; k <= kSwp08FaceCount; ++k) {
-        if (faces[k])
-            counts.append({k, int(faces[k]->clients.size())});
-    }
-    return counts;
-}
+QList<std::pair<int, int>> Swp08Face::clientCounts() const { return FaceClientCounts(faces); }
 
 // ---- Connections ----------------------------------------------------------
 
 void Swp08Face::accept(Listener &face)
 {
     while (QTcpSocket *socket = face.listener->nextPendingConnection()) {
-        const QHostAddress peer = socket->peerAddress();
-        if (!face.allowed.allows(peer) || face.clients.size() >= kClientLimit) {
-            socket->abort();
-            socket->deleteLater();
+        if (!AdmitFaceClient(socket, face.allowed, face.clients.size(), kClientLimit))
             continue;
-        }
+        const QHostAddress peer = socket->peerAddress();
         // The updates waiting were decided before this client came.
         flush(face);
         auto *client = new Client;

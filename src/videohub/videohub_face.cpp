@@ -112,30 +112,20 @@ bool VideohubFace::listen(bool report)
         const VideohubFaceSettings &wantedFace = settings.VideohubFaces[k];
         if (faces[k] && faces[k]->settings == wantedFace && faces[k]->listener->isListening())
             continue;
-        if (faces[k]) {
-            for (Client *client : faces[k]->clients)
-                dropClient(*faces[k], client);
-            faces[k].reset();
-        }
+        CloseFaceListener(faces, std::size_t(k), [this](Listener &face, Client *client) { dropClient(face, client); });
         if (!wantedFace.VhEnabled)
             continue;
         const QString host = trimSpaces(wantedFace.VhIPAddress);
-        const QHostAddress address(host);
         QString problem;
-        if (address.isNull())
-            problem = QStringLiteral("not an IP address");
-        else if (wantedFace.VhTCPPort < 0 || wantedFace.VhTCPPort > 65535)
-            problem = QStringLiteral("port outside 0..65535");
-        else if (!isRouterNumber(wantedFace.VhRouter))
+        if (!isRouterNumber(wantedFace.VhRouter))
             problem = QStringLiteral("router %1 is not a router number").arg(wantedFace.VhRouter);
         auto face = std::make_unique<Listener>();
         face->index = k;
         face->settings = wantedFace;
         face->allowed = ParseAllowedNetworks(wantedFace.VhAllowedNetworks);
         face->listener = std::make_unique<QTcpServer>();
-        face->listener->setMaxPendingConnections(kClientLimit);
-        if (problem.isEmpty() && !face->listener->listen(address, quint16(wantedFace.VhTCPPort)))
-            problem = face->listener->errorString();
+        if (problem.isEmpty())
+            problem = BindFaceListener(*face->listener, host, wantedFace.VhTCPPort, kClientLimit);
         if (!problem.isEmpty()) {
             all = false;
             if (report) {
@@ -162,48 +152,26 @@ bool VideohubFace::listen(bool report)
 
 void VideohubFace::closeAll()
 {
-    for (auto &face : faces) {
-        if (!face)
-            continue;
-        for (Client *client : face->clients)
-            dropClient(*face, client);
-        face.reset();
-    }
+    for (std::size_t k = 1; k < faces.size(); ++k)
+        CloseFaceListener(faces, k, [this](Listener &face, Client *client) { dropClient(face, client); });
 }
 
-bool VideohubFace::isListening(int k) const
-{
-    return k >= 1 && k <= kVideohubFaceCount && faces[k] && faces[k]->listener->isListening();
-}
+bool VideohubFace::isListening(int k) const { return FaceListening(faces, k); }
 
-quint16 VideohubFace::port(int k) const { return isListening(k) ? faces[k]->listener->serverPort() : 0; }
+quint16 VideohubFace::port(int k) const { return isListening(k) ? faces[std::size_t(k)]->listener->serverPort() : 0; }
 
-int VideohubFace::clientCount(int k) const
-{
-    return k >= 1 && k <= kVideohubFaceCount && faces[k] ? int(faces[k]->clients.size()) : 0;
-}
+int VideohubFace::clientCount(int k) const { return FaceClientCount(faces, k); }
 
-QList<std::pair<int, int>> VideohubFace::clientCounts() const
-{
-    QList<std::pair<int, int>> counts;
-    for (int k = 1; k <= kVideohubFaceCount; ++k) {
-        if (faces[k])
-            counts.append({k, int(faces[k]->clients.size())});
-    }
-    return counts;
-}
+QList<std::pair<int, int>> VideohubFace::clientCounts() const { return FaceClientCounts(faces); }
 
 // ---- Connections ----------------------------------------------------------
 
 void VideohubFace::accept(Listener &face)
 {
     while (QTcpSocket *socket = face.listener->nextPendingConnection()) {
-        const QHostAddress peer = socket->peerAddress();
-        if (!face.allowed.allows(peer) || face.clients.size() >= kClientLimit) {
-            socket->abort();
-            socket->deleteLater();
+        if (!AdmitFaceClient(socket, face.allowed, face.clients.size(), kClientLimit))
             continue;
-        }
+        const QHostAddress peer = socket->peerAddress();
         // The updates waiting are already in the new client's dump.
         flush(face);
         auto *client = new Client;

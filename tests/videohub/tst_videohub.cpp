@@ -393,6 +393,18 @@ void TestVideohub::clientLimitAndAllowedNetworks()
     QTRY_VERIFY_WITH_TIMEOUT(outside.closed(), kWait);
     QCOMPARE(outside.received, QByteArray());
     QCOMPARE(rig.face->clientCount(2), 1);
+
+    // Closing the faces (a demotion) lets go of every client, and they open
+    // again (a promotion).
+    rig.face->close();
+    QCOMPARE(rig.face->clientCount(1), 0);
+    for (const auto &client : clients)
+        QTRY_VERIFY_WITH_TIMEOUT(client->closed(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(inside.closed(), kWait);
+    QVERIFY(rig.face->open());
+    Client later(rig.port());
+    SKIP_DUMP(later);
+    QCOMPARE(rig.face->clientCount(1), 1);
 }
 
 // A lock is the face user's protect held by the client's address: "O" to
